@@ -1,0 +1,42 @@
+#include "core/models/server_info.h"
+
+namespace tirvo {
+
+ServerInfo ServerInfo::fromJson(const json::Json &object, const QString &where)
+{
+    const json::ObjectReader r(object, where);
+    ServerInfo s;
+    s.id = r.requiredTruncatedNumber("id");
+    s.name = r.optionalString("name").value_or(QStringLiteral("server"));
+    r.checkOptionalString("endpoint");
+    s.online = r.optionalBool("online").value_or(false);
+    r.checkOptionalNumber("peer_count");
+    s.activePeers = r.optionalTruncatedNumber("active_peers").value_or(0);
+    r.checkOptionalNumber("load1");
+    return s;
+}
+
+QList<ServerInfo> ServerInfo::listFromJson(const json::Json &reply)
+{
+    const json::ObjectReader r(reply);
+    QList<ServerInfo> servers;
+    if (const json::Json *array = r.optionalArray("servers")) {
+        servers.reserve(qsizetype(array->size()));
+        qsizetype i = 0;
+        for (const json::Json &element : *array)
+            servers.append(fromJson(element, QStringLiteral("servers[%1]").arg(i++)));
+    }
+    return servers;
+}
+
+QString ServerInfo::displayName() const
+{
+    QString shown = name;
+    for (QChar &c : shown) {
+        if (c == u'-' || c == u'_')
+            c = u' ';
+    }
+    return shown;
+}
+
+} // namespace tirvo

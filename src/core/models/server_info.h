@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/utils/json_fields.h"
+
+#include <QList>
+#include <QString>
+
+namespace tirvo {
+
+// One VPN server of the backend's server list.
+struct ServerInfo
+{
+    qint64 id = 0;
+    QString name = QStringLiteral("server");
+    bool online = false;
+    qint64 activePeers = 0;
+
+    // `where` names the element in error texts, e.g. "servers[2]".
+    static ServerInfo fromJson(const json::Json &object, const QString &where = {});
+
+    // The server list reply: its "servers" array (empty when missing or null), one
+    // ServerInfo per element in order; any bad element fails the whole list.
+    static QList<ServerInfo> listFromJson(const json::Json &reply);
+
+    // The name with every "-" and "_" shown as a blank.
+    QString displayName() const;
+
+    friend bool operator==(const ServerInfo &, const ServerInfo &) = default;
+};
+
+} // namespace tirvo

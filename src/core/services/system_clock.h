@@ -1,0 +1,15 @@
+#pragma once
+
+#include "core/services/clock.h"
+
+namespace tirvo {
+
+// The real clock: the system's time of day and Qt timers on the UI event loop.
+class SystemClock final : public Clock
+{
+public:
+    DateTime now() const override;
+    QCoro::Task<> wait(std::chrono::milliseconds duration) override;
+};
+
+} // namespace tirvo

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <QString>
+
+#include <optional>
+#include <string_view>
+
+namespace tirvo::json {
+
+using Json = nlohmann::json;
+
+// Parses text that must hold exactly one JSON object. Invalid UTF-8, invalid JSON, any
+// other JSON value and absurd nesting all raise MalformedReplyError.
+Json parseObject(std::string_view utf8);
+
+// Typed, checked access to the keys of one decoded JSON object. Every mismatch raises
+// MalformedReplyError naming the key (with `where` in front, e.g. "servers[2]") and what
+// was found instead. Keys that are missing and keys holding null read the same.
+class ObjectReader
+{
+public:
+    // `where` names the object in error texts; empty for the top-level object.
+    ObjectReader(const Json &value, QString where = {});
+
+    QString requiredString(std::string_view key) const;
+    std::optional<QString> optionalString(std::string_view key) const;
+
+    // An integer is a JSON number written without fraction or exponent.
+    qint64 requiredInteger(std::string_view key) const;
+    std::optional<qint64> optionalInteger(std::string_view key) const;
+
+    // Any JSON number, with a fraction cut off toward zero.
+    qint64 requiredTruncatedNumber(std::string_view key) const;
+    std::optional<qint64> optionalTruncatedNumber(std::string_view key) const;
+
+    std::optional<bool> optionalBool(std::string_view key) const;
+
+    // The array, or nullptr when missing or null.
+    const Json *optionalArray(std::string_view key) const;
+
+    // Keys whose value is checked but not kept.
+    void checkOptionalString(std::string_view key) const { (void)optionalString(key); }
+    void checkOptionalNumber(std::string_view key) const;
+
+    // The name of a member in error texts, e.g. `servers[2].id`.
+    QString nameOf(std::string_view key) const;
+
+private:
+    const Json *find(std::string_view key) const; // nullptr when missing or null
+    [[noreturn]] void mismatch(std::string_view key, const char *expected) const;
+    qint64 toInteger(std::string_view key, const Json &v, bool truncate,
+                     const char *expected) const;
+
+    const Json &m_object;
+    QString m_where;
+};
+
+} // namespace tirvo::json
