@@ -1,5 +1,6 @@
 #include "core/utils/errors.h"
 #include "core/utils/route_split.h"
+#include "fixtures/task_helpers.h"
 
 #include <QCoro/QCoroTask>
 #include <QtTest>
@@ -150,7 +151,7 @@ private slots:
         const QString config = QStringLiteral("[Interface]\n[Peer]\nAllowedIPs = 0.0.0.0/0, ::/0");
         // A dotted quad resolves to itself; localhost has only 127.0.0.1 as IPv4 (its ::1 is
         // dropped); names that cannot resolve contribute nothing.
-        const QString patched = QCoro::waitFor(RouteSplit::patchConfigExcludingHosts(
+        const QString patched = test::await(RouteSplit::patchConfigExcludingHosts(
                 config, {QStringLiteral("[2001:db8::1]"), QStringLiteral("192.0.2.1"),
                          QStringLiteral("no-such-host.invalid"), QStringLiteral("localhost"),
                          QStringLiteral("::1"), QString()}));
@@ -164,10 +165,10 @@ private slots:
     void unresolvableHostsLeaveConfigUnchanged()
     {
         const QString config = QStringLiteral("[Interface]\r\n[Peer]\r\nAllowedIPs = 10.0.0.0/8\r\n");
-        QCOMPARE(QCoro::waitFor(RouteSplit::patchConfigExcludingHosts(
+        QCOMPARE(test::await(RouteSplit::patchConfigExcludingHosts(
                          config, {QStringLiteral("[2001:db8::1]:51820"), QStringLiteral("bad..name")})),
                  config);
-        QCOMPARE(QCoro::waitFor(RouteSplit::patchConfigExcludingHosts(config, {})), config);
+        QCOMPARE(test::await(RouteSplit::patchConfigExcludingHosts(config, {})), config);
     }
 };
 

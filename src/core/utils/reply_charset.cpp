@@ -1,0 +1,79 @@
+#include "core/utils/reply_charset.h"
+
+#include <QList>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace tirvo {
+
+namespace {
+
+enum class Charset { Utf8, Ascii, Latin1 };
+
+// The IANA names and aliases the client recognises, lower case.
+constexpr std::array<std::string_view, 5> kUtf8Names{
+        "utf-8", "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "x-unicode20utf8"};
+constexpr std::array<std::string_view, 10> kAsciiNames{
+        "us-ascii", "ascii",  "ansi_x3.4-1968", "cp367", "csascii",
+        "ibm367",   "iso-ir-6", "iso646-us",    "iso_646.irv:1991", "us"};
+constexpr std::array<std::string_view, 10> kLatin1Names{
+        "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "iso-ir-100",
+        "latin1",     "l1",        "ibm819",     "cp819",           "csisolatin1"};
+
+template<std::size_t N>
+bool listed(const std::array<std::string_view, N> &names, std::string_view name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Charset charsetOf(const QByteArray &contentType)
+{
+    const QList<QByteArray> parts = contentType.split(';');
+    const QByteArray mediaType = parts.value(0).trimmed().toLower();
+    std::optional<QByteArray> charset;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const qsizetype eq = parts[i].indexOf('=');
+        if (eq < 0 || parts[i].left(eq).trimmed().toLower() != "charset")
+            continue;
+        QByteArray value = parts[i].mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+            value = value.mid(1, value.size() - 2);
+        charset = value.toLower();
+        break;
+    }
+    if (!charset)
+        return mediaType == "application/json" ? Charset::Utf8 : Charset::Latin1;
+    const std::string_view name(charset->constData(), std::size_t(charset->size()));
+    if (listed(kUtf8Names, name) || name == "utf8")
+        return Charset::Utf8;
+    if (listed(kAsciiNames, name))
+        return Charset::Ascii;
+    return Charset::Latin1;
+}
+
+} // namespace
+
+std::optional<std::string> replyTextAsUtf8(const QByteArray &contentType, const QByteArray &body)
+{
+    switch (charsetOf(contentType)) {
+    case Charset::Utf8: {
+        QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+        const QString text = strict.decode(body);
+        if (strict.hasError())
+            return std::nullopt;
+        return body.toStdString();
+    }
+    case Charset::Ascii:
+        if (std::any_of(body.begin(), body.end(), [](char c) { return (unsigned char)c > 0x7F; }))
+            return std::nullopt;
+        return body.toStdString();
+    case Charset::Latin1:
+        break;
+    }
+    return QString::fromLatin1(body).toUtf8().toStdString();
+}
+
+} // namespace tirvo

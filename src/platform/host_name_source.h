@@ -1,0 +1,14 @@
+#pragma once
+
+#include "core/services/device_info_source.h"
+
+namespace tirvo {
+
+// The computer's fully qualified DNS name as the operating system reports it.
+class HostNameSource final : public DeviceInfoSource
+{
+public:
+    QString fullyQualifiedName() const override;
+};
+
+} // namespace tirvo
