@@ -9,6 +9,9 @@ class HostNameSource final : public DeviceInfoSource
 {
 public:
     QString fullyQualifiedName() const override;
+
+    // "host.domain"; the host alone without a domain, or when it already ends in the domain.
+    static QString join(QString host, QString domain);
 };
 
 } // namespace tirvo
