@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/utils/errors.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace tirvo {
+
+Q_NAMESPACE
+
+// The stages a tunnel controller reports. The client tells apart Connected, Connecting and
+// Authenticating (on the way up) and Disconnected; every other stage counts as not connected.
+enum class TunnelStage {
+    Preparing,         // getting ready to bring the tunnel up
+    Connecting,        // the interface is being brought up, or waits for its first handshake
+    Authenticating,    // the controller is proving its identity to the server
+    Connected,         // the tunnel carries traffic
+    Reconnect,         // the tunnel is up but its handshake has gone stale
+    WaitingConnection, // waiting for a network to appear
+    Disconnecting,     // the tunnel is being taken down
+    Disconnected,      // no tunnel
+    NoConnection,      // no network to build the tunnel on
+    Denied,            // the system refused the tunnel
+    Exiting,           // the controller is shutting down
+};
+Q_ENUM_NS(TunnelStage)
+
+// The lower-camel name of a stage ("connected", "waitingConnection"), as used on the wire.
+QString tunnelStageName(TunnelStage stage);
+std::optional<TunnelStage> tunnelStageFromName(const QString &name);
+
+// A failure reported by the tunnel controller. Its text is shown to the user as it stands.
+class TunnelError : public Error
+{
+public:
+    explicit TunnelError(QString message) : m_message(std::move(message)) { }
+    const QString &message() const { return m_message; }
+    QString text() const override { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// The platform's WireGuard tunnel controller. One per process.
+class TunnelController : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    // Completes when the controller is ready to start tunnels on `interfaceName`.
+    virtual QCoro::Task<> initialize(QString interfaceName, QString displayName) = 0;
+
+    // False when the tunnel failed to start; progress after that arrives as stages.
+    virtual QCoro::Task<bool> start(QString serverAddress, QString config,
+                                    QString providerBundleIdentifier) = 0;
+
+    // Completes when the request to stop has been taken; Disconnected follows as a stage.
+    virtual QCoro::Task<> stop() = 0;
+
+signals:
+    void stageChanged(tirvo::TunnelStage stage);
+    // "downloadSpeed" and "uploadSpeed": receive and send rates in KiB/s, numbers or
+    // texts holding numbers. Other keys may be present.
+    void trafficSnapshot(const QVariantMap &snapshot);
+    void trafficFailed(const QString &message);
+};
+
+} // namespace tirvo

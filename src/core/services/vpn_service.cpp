@@ -1,0 +1,170 @@
+#include "core/services/vpn_service.h"
+
+#include "core/services/clock.h"
+#include "core/services/secure_store.h"
+#include "core/utils/latch.h"
+#include "core/utils/route_split.h"
+
+#include <QCoro/QCoroSignal>
+#include <QUrl>
+
+#include <memory>
+
+namespace tirvo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kInterfaceName = "wg0";
+constexpr auto kStopLimit = 6000ms;
+constexpr auto kSettlePause = 400ms;
+
+QCoro::Task<> releaseAfter(Clock *clock, std::chrono::milliseconds delay, std::shared_ptr<Latch> latch)
+{
+    co_await clock->wait(delay);
+    latch->release();
+}
+
+} // namespace
+
+VpnService::VpnService(SecureStore *store, Clock *clock, ControllerProvider controller,
+                       QString backendUrl, QString providerBundleIdentifier, QObject *parent)
+    : QObject(parent),
+      m_store(store),
+      m_clock(clock),
+      m_provider(std::move(controller)),
+      m_backendUrl(std::move(backendUrl)),
+      m_providerBundleIdentifier(std::move(providerBundleIdentifier))
+{
+}
+
+TunnelController *VpnService::wg()
+{
+    if (!m_controller)
+        m_controller = m_provider();
+    return m_controller;
+}
+
+void VpnService::onStage(TunnelStage stage)
+{
+    m_currentStage = stage;
+    emit stageChanged(stage);
+}
+
+QCoro::Task<> VpnService::initialize(QString vpnName)
+{
+    while (m_initializing) {
+        co_await qCoro(this, &VpnService::initializeSettled);
+    }
+    if (m_initialized)
+        co_return;
+
+    m_initializing = true;
+    try {
+        co_await wg()->initialize(QString::fromLatin1(kInterfaceName), vpnName);
+    } catch (...) {
+        m_initializing = false;
+        emit initializeSettled();
+        throw;
+    }
+    if (!m_disposed) {
+        m_stageSubscription = QObject::connect(m_controller, &TunnelController::stageChanged, this,
+                                               &VpnService::onStage);
+        QObject::disconnect(m_trafficSubscription);
+        QObject::disconnect(m_trafficErrorSubscription);
+        m_trafficSubscription = QObject::connect(m_controller, &TunnelController::trafficSnapshot,
+                                                 this, &VpnService::trafficSnapshot);
+        m_trafficErrorSubscription = QObject::connect(m_controller, &TunnelController::trafficFailed,
+                                                      this, &VpnService::trafficError);
+    }
+    m_initialized = true;
+    m_initializing = false;
+    emit initializeSettled();
+}
+
+QString VpnService::endpointHost(const QString &endpoint)
+{
+    const qsizetype colon = endpoint.lastIndexOf(u':');
+    return colon > 0 ? endpoint.left(colon) : endpoint;
+}
+
+QStringList VpnService::hostsToExclude(const QString &backendUrl, const QString &serverAddress)
+{
+    QStringList hosts;
+    const QString backendHost = QUrl(backendUrl).host();
+    if (!backendHost.isEmpty())
+        hosts.append(backendHost);
+    const QString endpoint = endpointHost(serverAddress);
+    if (!endpoint.isEmpty() && !hosts.contains(endpoint))
+        hosts.append(endpoint);
+    return hosts;
+}
+
+QCoro::Task<> VpnService::connect(VpnConfig config)
+{
+    co_await initialize(config.name);
+    co_await saveConfig(config);
+
+    QString text = config.wgQuickConfig;
+    const QStringList hosts = hostsToExclude(m_backendUrl, config.serverAddress);
+    if (!hosts.isEmpty())
+        text = co_await RouteSplit::patchConfigExcludingHosts(text, hosts);
+
+    const bool accepted = co_await wg()->start(config.serverAddress, text, m_providerBundleIdentifier);
+    if (!accepted)
+        throw StateError(QStringLiteral("VPN could not start."));
+}
+
+QCoro::Task<> VpnService::saveConfig(VpnConfig config)
+{
+    co_await m_store->write(QString::fromLatin1(kConfigKey), config.wgQuickConfig);
+    co_await m_store->write(QString::fromLatin1(kNameKey), config.name);
+}
+
+QCoro::Task<> VpnService::clearConfig()
+{
+    co_await m_store->remove(QString::fromLatin1(kConfigKey));
+    co_await m_store->remove(QString::fromLatin1(kNameKey));
+}
+
+QCoro::Task<> VpnService::disconnect()
+{
+    if (!m_initialized)
+        co_return;
+    co_await wg()->stop();
+}
+
+QCoro::Task<> VpnService::disconnectAndWait()
+{
+    if (!m_initialized || m_currentStage == TunnelStage::Disconnected)
+        co_return;
+
+    auto down = std::make_shared<Latch>();
+    const auto subscription = QObject::connect(this, &VpnService::stageChanged, down.get(),
+                                               [latch = down.get()](TunnelStage stage) {
+                                                   if (stage == TunnelStage::Disconnected)
+                                                       latch->release();
+                                               });
+    try {
+        co_await wg()->stop();
+        if (!down->isReleased()) {
+            releaseAfter(m_clock, kStopLimit, down);
+            co_await qCoro(down.get(), &Latch::released);
+        }
+    } catch (...) {
+        // A failing stop only ends the wait.
+    }
+    QObject::disconnect(subscription);
+    co_await m_clock->wait(kSettlePause);
+}
+
+void VpnService::dispose()
+{
+    m_disposed = true;
+    QObject::disconnect(m_stageSubscription);
+    QObject::disconnect(m_trafficSubscription);
+    QObject::disconnect(m_trafficErrorSubscription);
+}
+
+} // namespace tirvo

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "core/models/vpn_config.h"
+#include "core/services/tunnel_controller.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+
+namespace tirvo {
+
+class Clock;
+class SecureStore;
+
+// The client's one gate to the tunnel controller: initialises it once, republishes its
+// stages and traffic figures, keeps the current configuration in the secure store, keeps
+// the backend and the tunnel server outside the tunnel, and starts and stops the tunnel.
+class VpnService : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Gives the process's one controller; called on first use only.
+    using ControllerProvider = std::function<TunnelController *()>;
+
+    VpnService(SecureStore *store, Clock *clock, ControllerProvider controller, QString backendUrl,
+               QString providerBundleIdentifier, QObject *parent = nullptr);
+
+    // Once only; a call that overlaps a running one waits for it (and tries again if it
+    // failed). Fails with the controller's error, leaving the service uninitialised.
+    QCoro::Task<> initialize(QString vpnName = QStringLiteral("TIRVO VPN"));
+
+    // Saves the configuration, keeps the backend host and the endpoint host outside the
+    // tunnel and starts it. Completes once the controller accepted the start; a start the
+    // controller reports as failed raises StateError "VPN could not start.".
+    QCoro::Task<> connect(VpnConfig config);
+
+    // "wg_conf" then "wg_name".
+    QCoro::Task<> saveConfig(VpnConfig config);
+    QCoro::Task<> clearConfig();
+
+    // Asks the controller to stop; nothing before a successful initialise.
+    QCoro::Task<> disconnect();
+
+    // Stops and waits for Disconnected, at most 6 s, then 400 ms more. Never fails; at once
+    // when the tunnel is down or nothing was initialised.
+    QCoro::Task<> disconnectAndWait();
+
+    TunnelStage currentStage() const { return m_currentStage; }
+
+    // trafficSnapshot carries nothing until the controller has been obtained.
+    bool hasTrafficStream() const { return m_controller != nullptr; }
+
+    // Stops republishing; the tunnel itself stays as it is.
+    void dispose();
+
+    // The hosts kept outside the tunnel, in order and without repeats: the backend origin's
+    // host, then the endpoint's host.
+    static QStringList hostsToExclude(const QString &backendUrl, const QString &serverAddress);
+
+    static constexpr auto kConfigKey = "wg_conf";
+    static constexpr auto kNameKey = "wg_name";
+
+signals:
+    // Every stage the controller reports, after currentStage was updated.
+    void stageChanged(tirvo::TunnelStage stage);
+    void trafficSnapshot(const QVariantMap &snapshot);
+    void trafficError(const QString &message);
+
+    void initializeSettled(); // internal: an initialise attempt has ended
+
+private:
+    TunnelController *wg();
+    void onStage(TunnelStage stage);
+    // "host:port" → "host"; the whole text without a port.
+    static QString endpointHost(const QString &endpoint);
+
+    SecureStore *m_store;
+    Clock *m_clock;
+    ControllerProvider m_provider;
+    QString m_backendUrl;
+    QString m_providerBundleIdentifier;
+    TunnelController *m_controller = nullptr;
+    QMetaObject::Connection m_stageSubscription;
+    QMetaObject::Connection m_trafficSubscription;
+    QMetaObject::Connection m_trafficErrorSubscription;
+    TunnelStage m_currentStage = TunnelStage::Disconnected;
+    bool m_initialized = false;
+    bool m_initializing = false;
+    bool m_disposed = false;
+};
+
+} // namespace tirvo
