@@ -1,0 +1,169 @@
+#include "platform/helper_tunnel_controller.h"
+
+#include "core/services/clock.h"
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroLocalSocket>
+#include <QPointer>
+
+namespace tirvo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The user-facing texts of this controller.
+const char16_t kHelperMissing[] = u"VPN үйлчилгээ ажиллахгүй байна.";
+const char16_t kHelperRefused[] = u"VPN үйлчилгээнд холбогдох эрхгүй байна.";
+const char16_t kHelperLost[] = u"VPN үйлчилгээтэй холболт тасарлаа.";
+
+constexpr qsizetype kMaxLineBytes = 1024 * 1024;
+
+nlohmann::json initializeRequest(const QString &interfaceName, const QString &displayName)
+{
+    nlohmann::json message;
+    message["op"] = "initialize";
+    message["interface"] = interfaceName.toStdString();
+    message["name"] = displayName.toStdString();
+    return message;
+}
+
+} // namespace
+
+HelperTunnelController::HelperTunnelController(QString socketPath, Clock *clock, QObject *parent)
+    : TunnelController(parent), m_socketPath(std::move(socketPath)), m_clock(clock)
+{
+    connect(&m_socket, &QLocalSocket::readyRead, this, &HelperTunnelController::onReadyRead);
+    connect(&m_socket, &QLocalSocket::disconnected, this, &HelperTunnelController::onDisconnected);
+}
+
+HelperTunnelController::~HelperTunnelController()
+{
+    m_closing = true;
+    failPending(QString::fromUtf16(kHelperLost));
+    m_socket.abort();
+}
+
+QCoro::Task<> HelperTunnelController::ensureConnected()
+{
+    if (m_socket.state() == QLocalSocket::ConnectedState)
+        co_return;
+    m_refused.reset();
+    const bool connected = co_await qCoro(m_socket).connectToServer(m_socketPath, QIODevice::ReadWrite, 3s);
+    if (!connected || m_socket.state() != QLocalSocket::ConnectedState) {
+        m_socket.abort();
+        throw TunnelError(QString::fromUtf16(kHelperMissing));
+    }
+}
+
+QCoro::Task<HelperTunnelController::Json> HelperTunnelController::request(Json message)
+{
+    co_await ensureConnected();
+    const qint64 id = m_nextId++;
+    message["id"] = id;
+    auto promise = std::make_shared<QPromise<Json>>();
+    QFuture<Json> answer = promise->future();
+    promise->start();
+    m_pending.insert(id, promise);
+    m_socket.write(QByteArray::fromStdString(message.dump()) + '\n');
+    Json reply = co_await answer;
+    if (!reply.value("ok", false))
+        throw TunnelError(QString::fromStdString(reply.value("error", std::string("request failed"))));
+    co_return reply;
+}
+
+void HelperTunnelController::failPending(const QString &message)
+{
+    const auto pending = std::exchange(m_pending, {});
+    for (const auto &promise : pending) {
+        promise->setException(std::make_exception_ptr(TunnelError(message)));
+        promise->finish();
+    }
+}
+
+void HelperTunnelController::onReadyRead()
+{
+    while (m_socket.canReadLine()) {
+        const QByteArray bytes = m_socket.readLine(kMaxLineBytes + 1);
+        const Json message = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+        if (!message.is_object())
+            continue;
+        if (message.contains("id") && message["id"].is_number_integer()) {
+            if (auto promise = m_pending.take(message["id"].get<qint64>())) {
+                promise->addResult(message);
+                promise->finish();
+            }
+            continue;
+        }
+        const std::string event = message.value("event", std::string());
+        if (event == "stage") {
+            if (auto stage = tunnelStageFromName(QString::fromStdString(message.value("stage", std::string()))))
+                emit stageChanged(*stage);
+        } else if (event == "traffic") {
+            QVariantMap snapshot;
+            snapshot.insert(QStringLiteral("downloadSpeed"), message.value("downloadSpeed", 0.0));
+            snapshot.insert(QStringLiteral("uploadSpeed"), message.value("uploadSpeed", 0.0));
+            emit trafficSnapshot(snapshot);
+        } else if (event == "refused") {
+            m_refused = QString::fromUtf16(kHelperRefused);
+        }
+    }
+    if (m_socket.bytesAvailable() > kMaxLineBytes)
+        m_socket.abort();
+}
+
+void HelperTunnelController::onDisconnected()
+{
+    failPending(m_refused.value_or(QString::fromUtf16(kHelperLost)));
+    // Once initialised, keep trying so that a restarted helper is found again; a helper that
+    // refused this user will not change its mind.
+    if (!m_closing && !m_interface.isEmpty() && !m_refused && !m_reconnecting)
+        reconnectLoop();
+}
+
+QCoro::Task<> HelperTunnelController::reconnectLoop()
+{
+    QPointer<HelperTunnelController> self(this);
+    m_reconnecting = true;
+    while (self && !m_closing && m_socket.state() != QLocalSocket::ConnectedState) {
+        co_await m_clock->wait(1s);
+        if (!self || m_closing)
+            co_return;
+        try {
+            co_await request(initializeRequest(m_interface, m_displayName));
+        } catch (const Error &) {
+            // not back yet
+        }
+        if (!self)
+            co_return;
+    }
+    m_reconnecting = false;
+}
+
+QCoro::Task<> HelperTunnelController::initialize(QString interfaceName, QString displayName)
+{
+    co_await request(initializeRequest(interfaceName, displayName));
+    m_interface = interfaceName;
+    m_displayName = displayName;
+}
+
+QCoro::Task<bool> HelperTunnelController::start(QString serverAddress, QString config,
+                                                QString providerBundleIdentifier)
+{
+    Json message;
+    message["op"] = "start";
+    message["server"] = serverAddress.toStdString();
+    message["config"] = config.toStdString();
+    message["provider"] = providerBundleIdentifier.toStdString();
+    const Json reply = co_await request(std::move(message));
+    co_return reply.value("accepted", false);
+}
+
+QCoro::Task<> HelperTunnelController::stop()
+{
+    Json message;
+    message["op"] = "stop";
+    co_await request(std::move(message));
+}
+
+} // namespace tirvo

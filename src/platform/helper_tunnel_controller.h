@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/services/tunnel_controller.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QHash>
+#include <QLocalSocket>
+#include <QPromise>
+
+#include <memory>
+
+namespace tirvo {
+
+class Clock;
+
+// The tunnel controller on Linux: a client of the privileged helper tirvo-tunneld over its
+// Unix socket. Reconnects when the helper restarts and tells it the interface again.
+class HelperTunnelController final : public TunnelController
+{
+    Q_OBJECT
+
+public:
+    static constexpr auto kDefaultSocket = "/run/tirvo-vpn/tunneld.sock";
+
+    explicit HelperTunnelController(QString socketPath, Clock *clock, QObject *parent = nullptr);
+    ~HelperTunnelController() override;
+
+    QCoro::Task<> initialize(QString interfaceName, QString displayName) override;
+    QCoro::Task<bool> start(QString serverAddress, QString config, QString providerBundleIdentifier) override;
+    QCoro::Task<> stop() override;
+
+private:
+    using Json = nlohmann::json;
+
+    QCoro::Task<> ensureConnected();
+    QCoro::Task<Json> request(Json message);
+    void onReadyRead();
+    void onDisconnected();
+    void failPending(const QString &message);
+    QCoro::Task<> reconnectLoop();
+
+    QString m_socketPath;
+    Clock *m_clock;
+    QLocalSocket m_socket;
+    qint64 m_nextId = 1;
+    QHash<qint64, std::shared_ptr<QPromise<Json>>> m_pending;
+    QString m_interface;
+    QString m_displayName;
+    std::optional<QString> m_refused;
+    bool m_reconnecting = false;
+    bool m_closing = false;
+};
+
+} // namespace tirvo

@@ -1,0 +1,104 @@
+// tirvo-tunneld: the privileged helper that brings the client's WireGuard tunnel up and
+// down. Run as root by the system; serves only the users it is told to serve.
+#include "tunneld/tunnel_daemon.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+int g_signalPipe[2];
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+QCoro::Task<> shutDown(tirvo::tunneld::TunnelDaemon *daemon)
+{
+    co_await daemon->shutdown();
+    QCoreApplication::quit();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tirvo-tunneld"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("TIRVO VPN tunnel helper"));
+    parser.addHelpOption();
+    const QCommandLineOption socketOption(QStringLiteral("socket"), QStringLiteral("Unix socket path."),
+                                          QStringLiteral("path"), QStringLiteral("/run/tirvo-vpn/tunneld.sock"));
+    const QCommandLineOption configOption(QStringLiteral("config-dir"),
+                                          QStringLiteral("Folder for interface configurations (root only)."),
+                                          QStringLiteral("path"), QStringLiteral("/run/tirvo-vpn/tunnels"));
+    const QCommandLineOption uidOption(QStringLiteral("allow-uid"), QStringLiteral("A user id that may connect."),
+                                       QStringLiteral("uid"));
+    const QCommandLineOption userOption(QStringLiteral("allow-user"), QStringLiteral("A user name that may connect."),
+                                        QStringLiteral("name"));
+    parser.addOptions({socketOption, configOption, uidOption, userOption});
+    parser.process(app);
+
+    tirvo::tunneld::TunnelDaemon::Options options;
+    options.socketPath = parser.value(socketOption);
+    options.configDir = parser.value(configOption);
+    for (const QString &uid : parser.values(uidOption)) {
+        bool ok = false;
+        const unsigned value = uid.toUInt(&ok);
+        if (!ok) {
+            std::fprintf(stderr, "tirvo-tunneld: not a user id: %s\n", qPrintable(uid));
+            return 2;
+        }
+        options.allowedUids.insert(value);
+    }
+    for (const QString &name : parser.values(userOption)) {
+        const passwd *entry = getpwnam(name.toLocal8Bit().constData());
+        if (!entry) {
+            std::fprintf(stderr, "tirvo-tunneld: no such user: %s\n", qPrintable(name));
+            return 2;
+        }
+        options.allowedUids.insert(entry->pw_uid);
+    }
+    if (options.allowedUids.isEmpty()) {
+        std::fprintf(stderr, "tirvo-tunneld: give at least one --allow-user or --allow-uid\n");
+        return 2;
+    }
+    if (geteuid() != 0)
+        std::fprintf(stderr, "tirvo-tunneld: not running as root; bringing tunnels up will fail\n");
+
+    tirvo::tunneld::TunnelDaemon daemon(options);
+    QString error;
+    if (!daemon.listen(&error)) {
+        std::fprintf(stderr, "tirvo-tunneld: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    // Stopping the service takes the tunnel down cleanly.
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+        return 1;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&daemon, &notifier] {
+        notifier.setEnabled(false);
+        shutDown(&daemon);
+    });
+
+    std::fprintf(stderr, "tirvo-tunneld: listening on %s\n", qPrintable(options.socketPath));
+    return app.exec();
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+namespace tirvo::tunneld {
+
+struct ProcessResult
+{
+    bool ran = false; // started and finished within the time limit
+    int exitCode = -1;
+    QByteArray output; // standard output
+    QByteArray errors; // standard error
+};
+
+// Runs a program with arguments (never through a shell) and waits for it without blocking
+// the event loop.
+QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
+                                      QProcessEnvironment environment, int timeoutMs = 30000);
+
+} // namespace tirvo::tunneld

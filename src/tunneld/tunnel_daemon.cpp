@@ -1,0 +1,402 @@
+#include "tunneld/tunnel_daemon.h"
+
+#include "tunneld/peer_credentials.h"
+#include "tunneld/process_runner.h"
+
+#include <QCoro/QCoroSignal>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+
+#include <cstdio>
+
+namespace tirvo::tunneld {
+
+namespace {
+
+// A line longer than this is no request of ours.
+constexpr qsizetype kMaxLineBytes = 1024 * 1024;
+// WireGuard renews a session every two minutes while it carries traffic (our keepalive
+// makes sure it does); past three minutes without a handshake the tunnel is stale.
+constexpr qint64 kStaleAfterSeconds = 180;
+constexpr int kConnectingPollMs = 100;
+constexpr int kConnectedPollMs = 1000;
+
+QByteArray line(const nlohmann::json &message)
+{
+    return QByteArray::fromStdString(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + '\n';
+}
+
+// Replies are built outside the coroutines: GCC 12 miscompiles braced JSON literals there.
+nlohmann::json failure(const std::string &error)
+{
+    return {{"ok", false}, {"error", error}};
+}
+
+nlohmann::json failure(const char *error)
+{
+    return failure(std::string(error));
+}
+
+nlohmann::json success()
+{
+    return {{"ok", true}};
+}
+
+nlohmann::json startAnswer(bool accepted, const std::string &error)
+{
+    nlohmann::json answer{{"ok", true}, {"accepted", accepted}};
+    if (!error.empty())
+        answer["error"] = error;
+    return answer;
+}
+
+nlohmann::json withId(nlohmann::json answer, const nlohmann::json &id)
+{
+    answer["id"] = id;
+    return answer;
+}
+
+QString lastLine(const QByteArray &text)
+{
+    const QList<QByteArray> lines = text.trimmed().split('\n');
+    return QString::fromUtf8(lines.value(lines.size() - 1)).trimmed();
+}
+
+} // namespace
+
+TunnelDaemon::TunnelDaemon(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    m_pollTimer.setSingleShot(true);
+    connect(&m_pollTimer, &QTimer::timeout, this, [this] { poll(); });
+    connect(&m_server, &QLocalServer::newConnection, this, &TunnelDaemon::onNewConnection);
+}
+
+TunnelDaemon::~TunnelDaemon() = default;
+
+bool TunnelDaemon::listen(QString *error)
+{
+    const QFileInfo socket(m_options.socketPath);
+    if (!QDir().mkpath(socket.absolutePath()) || !QDir().mkpath(m_options.configDir)) {
+        *error = QStringLiteral("cannot create %1 or %2").arg(socket.absolutePath(), m_options.configDir);
+        return false;
+    }
+    // Clients reach the socket; only root reads the configurations.
+    QFile::setPermissions(socket.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                  | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                  | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    QFile::setPermissions(m_options.configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QLocalServer::removeServer(m_options.socketPath);
+    // Anyone may connect; who may stay is decided by the peer's credentials.
+    m_server.setSocketOptions(QLocalServer::WorldAccessOption);
+    if (!m_server.listen(m_options.socketPath)) {
+        *error = m_server.errorString();
+        return false;
+    }
+
+    // wireguard-go refuses to run where the kernel has WireGuard; ask for it only when the
+    // kernel cannot make a wireguard link.
+    QProcess probe;
+    probe.start(m_options.ip, {"link", "add", "tirvo-probe0", "type", "wireguard"});
+    probe.waitForFinished(5000);
+    if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
+        QProcess::execute(m_options.ip, {"link", "delete", "tirvo-probe0"});
+    } else {
+        m_userspaceFallback = true;
+    }
+    return true;
+}
+
+QProcessEnvironment TunnelDaemon::toolEnvironment() const
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
+    if (m_userspaceFallback)
+        env.insert(QStringLiteral("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD"), QStringLiteral("1"));
+    return env;
+}
+
+QString TunnelDaemon::configPath() const
+{
+    return QDir(m_options.configDir).filePath(m_interface + QStringLiteral(".conf"));
+}
+
+void TunnelDaemon::onNewConnection()
+{
+    while (QLocalSocket *client = m_server.nextPendingConnection()) {
+        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        const auto uid = peerUid(*client);
+        if (!uid || !m_options.allowedUids.contains(*uid)) {
+            client->write(line({{"event", "refused"}, {"error", "This user may not control the VPN tunnel."}}));
+            client->flush();
+            client->disconnectFromServer();
+            continue;
+        }
+        client->setProperty("tirvo_allowed", true);
+        connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
+        // A client that comes later (a new window) learns the present stage at once.
+        client->write(line({{"event", "stage"}, {"stage", tunnelStageName(m_stage).toStdString()}}));
+    }
+}
+
+void TunnelDaemon::onReadyRead(QLocalSocket *client)
+{
+    while (client->canReadLine()) {
+        const QByteArray bytes = client->readLine(kMaxLineBytes + 1);
+        if (!bytes.endsWith('\n')) {
+            client->disconnectFromServer(); // longer than any request
+            return;
+        }
+        Json request = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+        if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) {
+            reply(client, {{"ok", false}, {"error", "malformed request"}});
+            continue;
+        }
+        handle(client, std::move(request));
+    }
+    if (client->bytesAvailable() > kMaxLineBytes)
+        client->disconnectFromServer();
+}
+
+void TunnelDaemon::reply(QLocalSocket *client, const Json &message)
+{
+    if (client && client->state() == QLocalSocket::ConnectedState)
+        client->write(line(message));
+}
+
+void TunnelDaemon::broadcast(const Json &event)
+{
+    const QByteArray bytes = line(event);
+    for (QLocalSocket *client : m_server.findChildren<QLocalSocket *>()) {
+        if (client->property("tirvo_allowed").toBool() && client->state() == QLocalSocket::ConnectedState)
+            client->write(bytes);
+    }
+}
+
+void TunnelDaemon::setStage(TunnelStage stage)
+{
+    // One journal line per stage, with the time since the last start or stop request.
+    std::fprintf(stderr, "tirvo-tunneld: %s %s (+%lld ms)\n", qPrintable(m_interface),
+                 qPrintable(tunnelStageName(stage)), m_sinceRequest.isValid() ? m_sinceRequest.elapsed() : 0LL);
+    m_stage = stage;
+    broadcast({{"event", "stage"}, {"stage", tunnelStageName(stage).toStdString()}});
+}
+
+QCoro::Task<> TunnelDaemon::acquire()
+{
+    while (m_busy)
+        co_await qCoro(this, &TunnelDaemon::idle);
+    m_busy = true;
+}
+
+void TunnelDaemon::release()
+{
+    m_busy = false;
+    emit idle();
+}
+
+QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
+{
+    const Json id = request["id"];
+    const std::string op = request.value("op", std::string());
+    Json answer;
+    try {
+        if (op == "initialize") {
+            answer = co_await initialize(QString::fromStdString(request.value("interface", std::string())));
+        } else if (op == "start") {
+            if (!request.contains("config") || !request["config"].is_string())
+                answer = failure("start needs a configuration");
+            else
+                answer = co_await start(QString::fromStdString(request["config"].get<std::string>()));
+        } else if (op == "stop") {
+            // Taken at once; the stages tell the rest.
+            reply(client, withId(success(), id));
+            co_await stop();
+            co_return;
+        } else {
+            answer = failure("unknown request");
+        }
+    } catch (const std::exception &e) {
+        answer = failure(e.what());
+    }
+    reply(client, withId(std::move(answer), id));
+}
+
+QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
+{
+    if (!ConfigPolicy::isValidInterfaceName(interfaceName))
+        co_return failure("invalid interface name");
+    co_await acquire();
+    if (m_tunnelUp && interfaceName != m_interface) {
+        release();
+        co_return failure("another tunnel is up");
+    }
+    if (!m_tunnelUp) {
+        m_interface = interfaceName;
+        // A tunnel that outlived an earlier run of the helper is taken over, not lost.
+        const QStringList showPeers{QStringLiteral("show"), m_interface, QStringLiteral("peers")};
+        const ProcessResult shown = co_await runProcess(m_options.wg, showPeers, toolEnvironment());
+        if (shown.ran && shown.exitCode == 0 && QFile::exists(configPath())) {
+            m_peerKey = QString::fromUtf8(shown.output.trimmed().split('\n').value(0));
+            m_tunnelUp = true;
+            setStage(TunnelStage::Connecting);
+            schedulePoll();
+        }
+    }
+    release();
+    co_return success();
+}
+
+QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)
+{
+    if (m_interface.isEmpty())
+        co_return failure("not initialised");
+    ConfigPolicy::Checked checked;
+    try {
+        checked = ConfigPolicy::check(config);
+    } catch (const PolicyError &e) {
+        co_return failure(e.message().toStdString());
+    }
+
+    co_await acquire();
+    m_sinceRequest.start();
+    if (m_tunnelUp)
+        co_await bringDown();
+    QString whyNot;
+    const bool up = co_await bringUp(checked, &whyNot);
+    release();
+    co_return startAnswer(up, up ? std::string() : whyNot.toStdString());
+}
+
+QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, QString *whyNot)
+{
+    setStage(TunnelStage::Preparing);
+    QFile file(configPath());
+    // Made readable by root alone before a byte of it is written.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || file.write(config.text.toUtf8()) < 0 || !file.flush()) {
+        *whyNot = QStringLiteral("cannot write the configuration");
+        setStage(TunnelStage::Disconnected);
+        co_return false;
+    }
+    file.close();
+
+    setStage(TunnelStage::Connecting);
+    const QStringList upArgs{QStringLiteral("up"), configPath()};
+    const ProcessResult up = co_await runProcess(m_options.wgQuick, upArgs, toolEnvironment());
+    std::fprintf(stderr, "tirvo-tunneld: %s wg-quick up finished (+%lld ms)\n", qPrintable(m_interface),
+                 m_sinceRequest.elapsed());
+    if (!up.ran || up.exitCode != 0) {
+        *whyNot = lastLine(up.errors);
+        // wg-quick undoes its own partial work; make sure nothing is left behind.
+        const QStringList deleteLink{QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("dev"), m_interface};
+        co_await runProcess(m_options.ip, deleteLink, toolEnvironment());
+        QFile::remove(configPath());
+        setStage(TunnelStage::Disconnected);
+        co_return false;
+    }
+    m_tunnelUp = true;
+    m_peerKey = config.firstPeerPublicKey;
+    m_lastRx = m_lastTx = -1;
+    if (!config.hasPersistentKeepalive) {
+        // WireGuard shakes hands only when there is something to send; a keepalive sends
+        // at once, so Connected means a real handshake, and keeps the session fresh.
+        const QStringList keepalive{QStringLiteral("set"), m_interface, QStringLiteral("peer"), m_peerKey,
+                                    QStringLiteral("persistent-keepalive"), QStringLiteral("25")};
+        co_await runProcess(m_options.wg, keepalive, toolEnvironment());
+    }
+    schedulePoll();
+    co_return true;
+}
+
+QCoro::Task<> TunnelDaemon::stop()
+{
+    co_await acquire();
+    m_sinceRequest.start();
+    if (m_tunnelUp) {
+        setStage(TunnelStage::Disconnecting);
+        co_await bringDown();
+    }
+    setStage(TunnelStage::Disconnected);
+    release();
+}
+
+QCoro::Task<> TunnelDaemon::bringDown()
+{
+    m_pollTimer.stop();
+    const QStringList downArgs{QStringLiteral("down"), configPath()};
+    const ProcessResult down = co_await runProcess(m_options.wgQuick, downArgs, toolEnvironment());
+    if (!down.ran || down.exitCode != 0) {
+        const QStringList deleteLink{QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("dev"), m_interface};
+        co_await runProcess(m_options.ip, deleteLink, toolEnvironment());
+    }
+    QFile::remove(configPath());
+    m_tunnelUp = false;
+}
+
+QCoro::Task<> TunnelDaemon::shutdown()
+{
+    co_await stop();
+}
+
+void TunnelDaemon::schedulePoll()
+{
+    if (!m_tunnelUp)
+        return;
+    const bool connecting = m_stage != TunnelStage::Connected && m_stage != TunnelStage::Reconnect;
+    m_pollTimer.start(connecting ? kConnectingPollMs : kConnectedPollMs);
+}
+
+QCoro::Task<> TunnelDaemon::poll()
+{
+    if (m_polling || !m_tunnelUp)
+        co_return;
+    m_polling = true;
+    const QStringList dumpArgs{QStringLiteral("show"), m_interface, QStringLiteral("dump")};
+    const ProcessResult dump = co_await runProcess(m_options.wg, dumpArgs, toolEnvironment(), 5000);
+    m_polling = false;
+    if (!m_tunnelUp)
+        co_return;
+
+    // Peer lines: public-key psk endpoint allowed-ips latest-handshake rx tx keepalive
+    qint64 handshake = 0, rx = 0, tx = 0;
+    const QList<QByteArray> lines = dump.output.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> f = lines[i].split('\t');
+        if (f.size() >= 7 && QString::fromLatin1(f[0]) == m_peerKey) {
+            handshake = f[4].toLongLong();
+            rx = f[5].toLongLong();
+            tx = f[6].toLongLong();
+        }
+    }
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (handshake > 0) {
+        const bool stale = now - handshake > kStaleAfterSeconds;
+        if (stale && m_stage == TunnelStage::Connected)
+            setStage(TunnelStage::Reconnect);
+        else if (!stale && m_stage != TunnelStage::Connected)
+            setStage(TunnelStage::Connected);
+    }
+
+    if (m_lastRx < 0 || !m_sinceTraffic.isValid()) {
+        m_lastRx = rx;
+        m_lastTx = tx;
+        m_sinceTraffic.start();
+    } else if (m_sinceTraffic.elapsed() >= 1000) {
+        const double seconds = m_sinceTraffic.restart() / 1000.0;
+        const double down = std::max<qint64>(0, rx - m_lastRx) / 1024.0 / seconds;
+        const double up = std::max<qint64>(0, tx - m_lastTx) / 1024.0 / seconds;
+        m_lastRx = rx;
+        m_lastTx = tx;
+        broadcast({{"event", "traffic"}, {"downloadSpeed", down}, {"uploadSpeed", up}});
+    }
+    schedulePoll();
+}
+
+} // namespace tirvo::tunneld

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/services/tunnel_controller.h"
+#include "tunneld/config_policy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QCoro/QCoroTask>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QProcessEnvironment>
+#include <QSet>
+#include <QTimer>
+
+class QLocalSocket;
+
+namespace tirvo::tunneld {
+
+// The privileged side of the tunnel: serves allowed local users over a Unix socket with
+// line-delimited JSON, brings a WireGuard interface up and down with wg-quick and reports
+// true stages (Connected only after a handshake) and traffic once a second.
+//
+// Requests:  {"id":N,"op":"initialize","interface":"wg0","name":"…"}
+//            {"id":N,"op":"start","server":"host:port","config":"…","provider":"…"}
+//            {"id":N,"op":"stop"}
+// Replies:   {"id":N,"ok":true[,"accepted":bool]} or {"id":N,"ok":false,"error":"…"}
+// Events:    {"event":"stage","stage":"connected"}  (also sent at once to a new client)
+//            {"event":"traffic","downloadSpeed":KiB/s,"uploadSpeed":KiB/s}
+//            {"event":"refused","error":"…"}        (then the connection is closed)
+class TunnelDaemon : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Options
+    {
+        QString socketPath;       // the Unix socket clients connect to
+        QString configDir;        // where interface configurations are written (root only)
+        QSet<unsigned> allowedUids;
+        QString wgQuick = QStringLiteral("wg-quick");
+        QString wg = QStringLiteral("wg");
+        QString ip = QStringLiteral("ip");
+    };
+
+    explicit TunnelDaemon(Options options, QObject *parent = nullptr);
+    ~TunnelDaemon() override;
+
+    // Prepares the folders and starts listening; false with a reason otherwise.
+    bool listen(QString *error);
+
+    // Takes a running tunnel down (used when the service is stopped).
+    QCoro::Task<> shutdown();
+
+    TunnelStage stage() const { return m_stage; }
+
+private:
+    using Json = nlohmann::json;
+
+    void onNewConnection();
+    void onReadyRead(QLocalSocket *client);
+    QCoro::Task<> handle(QPointer<QLocalSocket> client, Json request);
+    void reply(QLocalSocket *client, const Json &message);
+    void broadcast(const Json &event);
+    void setStage(TunnelStage stage);
+
+    QCoro::Task<> acquire();
+    void release();
+
+    QCoro::Task<Json> initialize(QString interfaceName);
+    QCoro::Task<Json> start(QString config);
+    QCoro::Task<> stop();
+    QCoro::Task<bool> bringUp(ConfigPolicy::Checked config, QString *failure);
+    QCoro::Task<> bringDown();
+    QCoro::Task<> poll();
+    void schedulePoll();
+
+    QString configPath() const;
+    QProcessEnvironment toolEnvironment() const;
+
+    Options m_options;
+    QLocalServer m_server;
+    QString m_interface;
+    QString m_peerKey;
+    bool m_tunnelUp = false;
+    bool m_busy = false;
+    bool m_polling = false;
+    bool m_userspaceFallback = false;
+    TunnelStage m_stage = TunnelStage::Disconnected;
+    QTimer m_pollTimer;
+    QElapsedTimer m_sinceTraffic;
+    QElapsedTimer m_sinceRequest;
+    qint64 m_lastRx = -1;
+    qint64 m_lastTx = -1;
+
+signals:
+    void idle(); // internal: the running operation has finished
+};
+
+} // namespace tirvo::tunneld

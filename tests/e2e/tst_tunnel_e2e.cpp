@@ -1,0 +1,211 @@
+// A real WireGuard tunnel between two network namespaces, driven through VpnService and the
+// Linux tunnel controller against the real helper. Needs root; elsewhere it skips.
+#include "core/services/config_parser.h"
+#include "core/services/system_clock.h"
+#include "core/services/vpn_service.h"
+#include "fixtures/in_memory_secure_store.h"
+#include "fixtures/task_helpers.h"
+#include "platform/helper_tunnel_controller.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <unistd.h>
+
+using namespace tirvo;
+
+namespace {
+
+const QString kClientNs = QStringLiteral("tirvo-e2e-c");
+
+struct Run
+{
+    int exitCode;
+    QString output;
+};
+
+Run run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    p.waitForFinished(30000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
+}
+
+Run inClient(const QStringList &command)
+{
+    return run(QStringLiteral("ip"), QStringList{"netns", "exec", kClientNs} + command);
+}
+
+QString readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+} // namespace
+
+class TestTunnelEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_clientKey;
+    QString m_serverKey;
+    std::vector<std::unique_ptr<QProcess>> m_helpers;
+
+    // Starts the helper inside the client namespace; returns its socket path.
+    QString startHelper(const QString &name, const QString &allowUid)
+    {
+        const QString socket = m_dir.filePath(name + u".sock"_qs);
+        auto helper = std::make_unique<QProcess>();
+        helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper->start(QStringLiteral("ip"), {"netns", "exec", kClientNs, QStringLiteral(TIRVO_TUNNELD),
+                                             "--socket", socket, "--config-dir", m_dir.filePath(name + u"-tunnels"_qs),
+                                             "--allow-uid", allowUid});
+        if (!helper->waitForStarted())
+            return {};
+        for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
+            QTest::qWait(50);
+        m_helpers.push_back(std::move(helper));
+        return socket;
+    }
+
+    QString config(const QString &extraInterfaceLines = {}) const
+    {
+        return QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = 10.9.0.2/32\nDNS = 10.9.0.1\n%3\n"
+                              "[Peer]\nPublicKey = %2\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n")
+                .arg(m_clientKey, m_serverKey, extraInterfaceLines);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root for network namespaces and WireGuard (CI runs as root)");
+        QVERIFY(m_dir.isValid());
+        const Run up = run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"up", m_dir.path()});
+        QVERIFY2(up.exitCode == 0, qPrintable(up.output));
+        m_clientKey = readFile(m_dir.filePath(u"client.key"_qs));
+        m_serverKey = readFile(m_dir.filePath(u"server.pub"_qs));
+        QVERIFY(!m_clientKey.isEmpty() && !m_serverKey.isEmpty());
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto &helper : m_helpers) {
+            helper->terminate();
+            if (!helper->waitForFinished(10000))
+                helper->kill();
+        }
+        m_helpers.clear();
+        if (geteuid() == 0)
+            run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"down"});
+    }
+
+    void connectsThroughARealTunnel()
+    {
+        const QString socket = startHelper(u"main"_qs, u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
+
+        SystemClock clock;
+        test::InMemorySecureStore store;
+        HelperTunnelController controller(socket, &clock);
+        VpnService vpn(&store, &clock, [&] { return &controller; }, u"https://192.0.2.1:8443"_qs,
+                       u"mn.tirvo.vpn.tunnel"_qs);
+        QList<TunnelStage> stages;
+        connect(&vpn, &VpnService::stageChanged, this, [&](TunnelStage s) { stages.append(s); });
+        double downloaded = 0;
+        connect(&vpn, &VpnService::trafficSnapshot, this,
+                [&](const QVariantMap &m) { downloaded = std::max(downloaded, m.value(u"downloadSpeed"_qs).toDouble()); });
+
+        const VpnConfig vpnConfig = ConfigParser::parse(config(), u"VPN (e2e@example.mn)"_qs);
+        QList<qint64> timings;
+        for (int round = 0; round < 5; ++round) {
+            stages.clear();
+            QElapsedTimer sinceStart;
+            sinceStart.start();
+            test::await(vpn.connect(vpnConfig));
+            QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
+            timings.append(sinceStart.elapsed());
+            QCOMPARE(stages.mid(0, 3), (QList<TunnelStage>{TunnelStage::Preparing, TunnelStage::Connecting,
+                                                            TunnelStage::Connected}));
+            if (round == 0) {
+                // Through the tunnel: the server's tunnel address and the "internet" behind it.
+                QCOMPARE(inClient({"ping", "-c1", "-W2", "10.9.0.1"}).exitCode, 0);
+                QCOMPARE(inClient({"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+                QVERIFY(inClient({"ip", "route", "get", "203.0.113.1"}).output.contains(u"dev wg0"));
+                // The endpoint (and backend, the same host) stays outside.
+                const QString endpointRoute = inClient({"ip", "route", "get", "192.0.2.1"}).output;
+                QVERIFY2(endpointRoute.contains(u"dev tirvo-e2e-v1"), qPrintable(endpointRoute));
+                QVERIFY(inClient({"cat", "/etc/resolv.conf"}).output.contains(u"nameserver 10.9.0.1"));
+
+                inClient({"ping", "-c20", "-i0.05", "-s1200", "-W2", "203.0.113.1"});
+                QTRY_VERIFY_WITH_TIMEOUT(downloaded > 0, 5000);
+
+                // A client that comes later learns the stage at once.
+                HelperTunnelController late(socket, &clock);
+                QSignalSpy lateStages(&late, &TunnelController::stageChanged);
+                test::await(late.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+                QTRY_VERIFY(!lateStages.isEmpty());
+                QCOMPARE(lateStages.first().first().value<TunnelStage>(), TunnelStage::Connected);
+            }
+
+            test::await(vpn.disconnect());
+            QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 15000);
+            QVERIFY(stages.contains(TunnelStage::Disconnecting));
+            QVERIFY(inClient({"ip", "link", "show", "wg0"}).exitCode != 0);
+            QVERIFY(inClient({"ip", "route", "get", "203.0.113.1"}).exitCode != 0);
+            QCOMPARE(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver);
+        }
+        QCOMPARE(store.values.value(u"wg_conf"_qs), vpnConfig.wgQuickConfig);
+
+        std::sort(timings.begin(), timings.end());
+        qInfo("start to connected over %d runs: median %lld ms, fastest %lld ms, slowest %lld ms",
+              int(timings.size()), timings[timings.size() / 2], timings.first(), timings.last());
+    }
+
+    void refusesCommandsAndStrangers()
+    {
+        const QString socket = startHelper(u"strict"_qs, u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        SystemClock clock;
+        test::InMemorySecureStore store;
+        HelperTunnelController controller(socket, &clock);
+        VpnService vpn(&store, &clock, [&] { return &controller; }, QString(), u"mn.tirvo.vpn.tunnel"_qs);
+
+        const QString marker = m_dir.filePath(u"post-up-ran"_qs);
+        const VpnConfig withPostUp = ConfigParser::parse(config(u"PostUp = touch "_qs + marker), u"x"_qs);
+        const auto refused = test::errorOf<TunnelError>(vpn.connect(withPostUp));
+        QVERIFY(refused);
+        QCOMPARE(refused->text(), u"PostUp is not allowed: it would run commands as root."_qs);
+        QVERIFY(!QFile::exists(marker));
+        QVERIFY(inClient({"ip", "link", "show", "wg0"}).exitCode != 0);
+
+        // A helper that serves another user turns this one away.
+        const QString othersSocket = startHelper(u"others"_qs, u"65534"_qs);
+        HelperTunnelController stranger(othersSocket, &clock);
+        const auto denied = test::errorOf<TunnelError>(stranger.initialize(u"wg0"_qs, u"x"_qs));
+        QVERIFY(denied);
+        QCOMPARE(denied->text(), u"VPN үйлчилгээнд холбогдох эрхгүй байна."_qs);
+    }
+
+    void missingHelperIsAClearError()
+    {
+        SystemClock clock;
+        HelperTunnelController controller(m_dir.filePath(u"nobody-here.sock"_qs), &clock);
+        const auto e = test::errorOf<TunnelError>(controller.initialize(u"wg0"_qs, u"x"_qs));
+        QVERIFY(e);
+        QCOMPARE(e->text(), u"VPN үйлчилгээ ажиллахгүй байна."_qs);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTunnelEndToEnd)
+#include "tst_tunnel_e2e.moc"
