@@ -157,6 +157,10 @@ private slots:
                 QTRY_VERIFY(!lateStages.isEmpty());
                 QCOMPARE(lateStages.first().first().value<TunnelStage>(), TunnelStage::Connected);
             }
+            // That client has gone again; the tunnel does not go with it.
+            QTest::qWait(200);
+            QCOMPARE(inClient({"ip", "link", "show", "wg0"}).exitCode, 0);
+            QCOMPARE(vpn.currentStage(), TunnelStage::Connected);
 
             test::await(vpn.disconnect());
             QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 15000);

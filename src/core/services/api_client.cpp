@@ -1,6 +1,7 @@
 #include "core/services/api_client.h"
 
 #include "core/utils/api_messages.h"
+#include "core/utils/delete_later.h"
 #include "core/utils/reply_charset.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -15,11 +16,6 @@ namespace {
 // No reply of this API comes near this; a larger one is treated as undecodable rather than
 // held in memory.
 constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
-
-struct DeleteLater
-{
-    void operator()(QObject *o) const { o->deleteLater(); }
-};
 
 // Qt reports 4xx and 5xx statuses as errors too; those are answers to decode, while every
 // other error means the transfer itself failed.
@@ -92,7 +88,7 @@ QCoro::Task<ApiClient::Reply> ApiClient::send(QByteArray verb, QString pathAndQu
     for (const auto &[name, value] : headers)
         request.setRawHeader(name, value);
 
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(
+    const LaterPtr<QNetworkReply> reply(
             body.isNull() ? m_manager->sendCustomRequest(request, verb)
                           : m_manager->sendCustomRequest(request, verb, body));
     QNetworkReply *raw = reply.get();

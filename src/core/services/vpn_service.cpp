@@ -2,6 +2,7 @@
 
 #include "core/services/clock.h"
 #include "core/services/secure_store.h"
+#include "core/utils/delete_later.h"
 #include "core/utils/latch.h"
 #include "core/utils/route_split.h"
 
@@ -140,7 +141,7 @@ QCoro::Task<> VpnService::disconnectAndWait()
     if (!m_initialized || m_currentStage == TunnelStage::Disconnected)
         co_return;
 
-    auto down = std::make_shared<Latch>();
+    const std::shared_ptr<Latch> down(new Latch, DeleteLater());
     const auto subscription = QObject::connect(this, &VpnService::stageChanged, down.get(),
                                                [latch = down.get()](TunnelStage stage) {
                                                    if (stage == TunnelStage::Disconnected)
