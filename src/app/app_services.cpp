@@ -1,0 +1,67 @@
+#include "app/app_services.h"
+
+#include "core/services/api_client.h"
+#include "core/services/auth_service.h"
+#include "core/services/device_service.h"
+#include "core/services/system_clock.h"
+#include "core/services/vpn_service.h"
+#include "platform/host_name_source.h"
+#include "platform/keychain_secure_store.h"
+
+#ifndef Q_OS_WIN
+#include "platform/helper_tunnel_controller.h"
+#endif
+
+namespace tirvo {
+
+AppServices::AppServices(Platform platform, QString backendUrl, QString providerBundleIdentifier,
+                         QList<QSslCertificate> extraCaCertificates)
+    : m_platform(std::move(platform))
+{
+    m_api = std::make_unique<ApiClient>(backendUrl, std::move(extraCaCertificates));
+    m_devices = std::make_unique<DeviceService>(m_platform.store.get(), m_platform.deviceInfo.get());
+    m_auth = std::make_unique<AuthService>(m_api.get(), m_platform.store.get(), m_platform.clock.get());
+    m_vpn = std::make_unique<VpnService>(
+            m_platform.store.get(), m_platform.clock.get(),
+            [this] {
+                if (!m_tunnel)
+                    m_tunnel = m_platform.makeTunnelController(m_platform.clock.get());
+                return m_tunnel.get();
+            },
+            backendUrl, std::move(providerBundleIdentifier));
+}
+
+AppServices::~AppServices()
+{
+    dispose();
+    // The services go before the platform pieces they use.
+    m_vpn.reset();
+    m_auth.reset();
+    m_devices.reset();
+    m_api.reset();
+    m_tunnel.reset();
+}
+
+void AppServices::dispose()
+{
+    if (m_api)
+        m_api->dispose();
+    if (m_vpn)
+        m_vpn->dispose();
+}
+
+AppServices::Platform AppServices::systemPlatform()
+{
+    Platform p;
+    p.clock = std::make_unique<SystemClock>();
+    p.store = std::make_unique<KeychainSecureStore>();
+    p.deviceInfo = std::make_unique<HostNameSource>();
+#ifndef Q_OS_WIN
+    p.makeTunnelController = [](Clock *clock) -> std::unique_ptr<TunnelController> {
+        return std::make_unique<HelperTunnelController>(QString::fromLatin1(HelperTunnelController::kDefaultSocket), clock);
+    };
+#endif
+    return p;
+}
+
+} // namespace tirvo

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/services/clock.h"
+#include "core/services/device_info_source.h"
+#include "core/services/secure_store.h"
+#include "core/services/tunnel_controller.h"
+
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+
+#include <functional>
+
+#include <memory>
+
+namespace tirvo {
+
+class ApiClient;
+class AuthService;
+class DeviceService;
+class VpnService;
+
+// The long-lived services of the application, created once in a fixed order and released
+// when the window closes. The platform pieces are handed in, so that tests can use fakes.
+class AppServices
+{
+public:
+    struct Platform
+    {
+        std::unique_ptr<Clock> clock;
+        std::unique_ptr<SecureStore> store;
+        std::unique_ptr<DeviceInfoSource> deviceInfo;
+        // Made on first use by the tunnel service.
+        std::function<std::unique_ptr<TunnelController>(Clock *)> makeTunnelController;
+    };
+
+    AppServices(Platform platform, QString backendUrl, QString providerBundleIdentifier,
+                QList<QSslCertificate> extraCaCertificates = {});
+    ~AppServices();
+
+    // The real platform: keychain store, host name, the tunnel helper.
+    static Platform systemPlatform();
+
+    ApiClient *api() const { return m_api.get(); }
+    DeviceService *devices() const { return m_devices.get(); }
+    AuthService *auth() const { return m_auth.get(); }
+    VpnService *vpn() const { return m_vpn.get(); }
+    Clock *clock() const { return m_platform.clock.get(); }
+    SecureStore *store() const { return m_platform.store.get(); }
+
+    // Closes the HTTP client and the tunnel service's streams; a running tunnel stays up.
+    void dispose();
+
+private:
+    Platform m_platform;
+    std::unique_ptr<TunnelController> m_tunnel;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<DeviceService> m_devices;
+    std::unique_ptr<AuthService> m_auth;
+    std::unique_ptr<VpnService> m_vpn;
+};
+
+} // namespace tirvo

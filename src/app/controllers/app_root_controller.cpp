@@ -1,0 +1,85 @@
+#include "app/controllers/app_root_controller.h"
+
+#include "app/app_services.h"
+#include "app/run_detached.h"
+#include "app/controllers/error_presenter.h"
+#include "app/qml_ui_host.h"
+#include "core/services/api_client.h"
+#include "core/services/auth_service.h"
+#include "core/services/device_service.h"
+#include "core/services/secure_store.h"
+
+#include <QPointer>
+
+
+namespace tirvo {
+
+AppRootController::AppRootController(AppServices *services, QmlUiHost *uiHost, QString webSiteUrl, QObject *parent)
+    : QObject(parent), m_services(services), m_uiHost(uiHost), m_webSiteUrl(std::move(webSiteUrl))
+{
+}
+
+void AppRootController::start()
+{
+    runDetached(bootstrap());
+}
+
+QCoro::Task<> AppRootController::bootstrap()
+{
+    QPointer<AppRootController> self(this);
+    AppServices *services = m_services;
+    bool signedIn = false;
+    bool damaged = false;
+    QString startupError;
+    try {
+        // The device headers are set before anything else can reach the backend.
+        const QString id = co_await services->devices()->deviceId();
+        const QString name = co_await services->devices()->deviceName();
+        services->api()->setDeviceId(id);
+        services->api()->setDeviceName(name);
+        signedIn = co_await services->auth()->restoreSession();
+    } catch (const SecureStoreError &) {
+        // Nothing could be read: signed out, and the form says why.
+        startupError = ErrorPresenter::textOf(std::current_exception());
+    } catch (const std::exception &) {
+        // A damaged stored session: forget it and start signed out.
+        damaged = true;
+    }
+    if (damaged) {
+        try {
+            co_await services->auth()->logout();
+        } catch (const std::exception &) {
+            // It stays damaged on disk; the next sign-in overwrites it.
+        }
+    }
+    if (!self)
+        co_return;
+    m_signedIn = signedIn;
+    m_startupError = startupError;
+    m_ready = true;
+    emit screenChanged();
+}
+
+void AppRootController::onAuthChanged()
+{
+    m_signedIn = m_services->auth()->session().has_value();
+    m_startupError.clear();
+    emit screenChanged();
+    runDetached(syncDeviceHeaders());
+}
+
+QCoro::Task<> AppRootController::syncDeviceHeaders()
+{
+    AppServices *services = m_services;
+    services->api()->setDeviceId(co_await services->devices()->deviceId());
+    services->api()->setDeviceName(co_await services->devices()->deviceName());
+}
+
+void AppRootController::onLogout()
+{
+    // logout forgets the session before its first wait; the stored entry follows.
+    runDetached(m_services->auth()->logout());
+    onAuthChanged();
+}
+
+} // namespace tirvo

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "app/qml_ui_host.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+namespace tirvo {
+
+class AppServices;
+
+// The root of the window: runs the start-up sequence and chooses between the splash, the
+// sign-in screen and the signed-in screen.
+class AppRootController : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+
+    // Which screen fills the window.
+    Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
+    // The start-up sequence has finished.
+    Q_PROPERTY(bool ready READ ready NOTIFY screenChanged)
+    // A session is held.
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY screenChanged)
+    // Why start-up could not read the secure store; shown on the sign-in form. Empty if none.
+    Q_PROPERTY(QString startupError READ startupError NOTIFY screenChanged)
+    Q_PROPERTY(tirvo::QmlUiHost *uiHost READ uiHost CONSTANT)
+
+public:
+    enum Screen {
+        Splash,   // the start-up sequence runs
+        SignIn,   // no session is held
+        SignedIn, // a session is held
+    };
+    Q_ENUM(Screen)
+
+    AppRootController(AppServices *services, QmlUiHost *uiHost, QString webSiteUrl, QObject *parent = nullptr);
+
+    Screen screen() const { return !m_ready ? Splash : (m_signedIn ? SignedIn : SignIn); }
+    bool ready() const { return m_ready; }
+    bool signedIn() const { return m_signedIn; }
+    QString startupError() const { return m_startupError; }
+    QmlUiHost *uiHost() const { return m_uiHost; }
+    AppServices *services() const { return m_services; }
+    const QString &webSiteUrl() const { return m_webSiteUrl; }
+
+    // Starts the start-up sequence without waiting for it.
+    void start();
+
+    // A sign-in has completed.
+    Q_INVOKABLE void onAuthChanged();
+    // The signed-in screen has signed out.
+    Q_INVOKABLE void onLogout();
+
+signals:
+    void screenChanged();
+
+private:
+    QCoro::Task<> bootstrap();
+    QCoro::Task<> syncDeviceHeaders();
+
+    AppServices *m_services;
+    QmlUiHost *m_uiHost;
+    QString m_webSiteUrl;
+    bool m_ready = false;
+    bool m_signedIn = false;
+    QString m_startupError;
+};
+
+} // namespace tirvo

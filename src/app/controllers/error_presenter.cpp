@@ -1,0 +1,82 @@
+#include "app/controllers/error_presenter.h"
+
+#include "app/ui_host.h"
+#include "core/services/api_client.h"
+
+#include <QUrl>
+
+namespace tirvo {
+
+namespace {
+
+// A detached coroutine that swallows what it raises: opening a page after the prompt is
+// nobody's to report.
+QCoro::Task<> showDetached(ErrorPresenter presenter, std::optional<QString> url)
+{
+    try {
+        co_await presenter.showSubscriptionRequiredDialog(std::move(url));
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+ErrorPresenter::ErrorPresenter(UiHost *uiHost, QString webSiteUrl)
+    : m_uiHost(uiHost), m_webSiteUrl(std::move(webSiteUrl))
+{
+}
+
+QString ErrorPresenter::textOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error &e) {
+        return e.text();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+bool ErrorPresenter::handleSubscriptionError(const std::exception_ptr &error) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        if (e.statusCode() != 402)
+            return false;
+        showDetached(*this, e.subscribeUrl());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void ErrorPresenter::setApiError(const std::function<void(QString)> &setMessage, const std::exception_ptr &error) const
+{
+    QString text = textOf(error);
+    if (!handleSubscriptionError(error)) {
+        const qsizetype at = text.indexOf(u"StateError: ");
+        if (at >= 0)
+            text.remove(at, 12);
+    }
+    setMessage(text);
+}
+
+QCoro::Task<> ErrorPresenter::showSubscriptionRequiredDialog(std::optional<QString> subscribePageUrl) const
+{
+    const QString page = subscribePageUrl.value_or(m_webSiteUrl + QStringLiteral("/payment"));
+    UiHost *host = m_uiHost;
+    // The dialog has closed by the time the answer arrives; only then is the page opened.
+    if (co_await host->askSubscriptionRequired() == UiHost::SubscriptionChoice::Subscribe)
+        co_await host->openExternalUrl(QUrl(page));
+}
+
+QCoro::Task<bool> ErrorPresenter::openExternalUrl(QString url) const
+{
+    UiHost *host = m_uiHost;
+    co_return co_await host->openExternalUrl(QUrl(url));
+}
+
+} // namespace tirvo

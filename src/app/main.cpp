@@ -1,0 +1,47 @@
+// TIRVO VPN: sign in, pick a server and switch a WireGuard tunnel on and off.
+#include "app/app_services.h"
+#include "app/controllers/app_root_controller.h"
+#include "app/qml_ui_host.h"
+#include "core/build_settings.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QSslCertificate>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(TirvoPlugin)
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("TIRVO VPN"));
+    QGuiApplication::setOrganizationName(QStringLiteral("TIRVO"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+
+    // A development build may trust one more CA, that of the development backend.
+    QList<QSslCertificate> extraCa;
+    if (const QString caFile = QString::fromUtf8(tirvo::settings::kExtraCaFile); !caFile.isEmpty()) {
+        extraCa = QSslCertificate::fromPath(caFile);
+        if (extraCa.isEmpty())
+            std::fprintf(stderr, "tirvo-vpn: cannot read the development CA %s\n", qPrintable(caFile));
+    }
+
+    tirvo::AppServices services(tirvo::AppServices::systemPlatform(), QString::fromUtf8(tirvo::settings::kBackendUrl),
+                                QString::fromUtf8(tirvo::settings::kProviderBundleIdentifier), extraCa);
+    tirvo::QmlUiHost uiHost;
+    tirvo::AppRootController root(&services, &uiHost, QString::fromUtf8(tirvo::settings::kWebSiteUrl));
+
+    QQmlApplicationEngine engine;
+    engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&root)}});
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/qml/Main.qml")));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    root.start();
+
+    // Closing the window releases the services; a running tunnel stays up.
+    QObject::connect(&app, &QGuiApplication::aboutToQuit, &app, [&services] { services.dispose(); });
+    return app.exec();
+}

@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls
+import Tirvo
+
+// The sign-in form's text field: black fill, rounded outline that turns violet with focus,
+// a leading icon.
+TextField {
+    id: field
+
+    property string icon
+
+    leftPadding: 52
+    rightPadding: 16
+    topPadding: 18
+    bottomPadding: 18
+    placeholderTextColor: Theme.fieldHint
+    color: Theme.onSurface
+    selectByMouse: true
+    font.pixelSize: 16
+
+    background: Rectangle {
+        implicitHeight: 56
+        color: Theme.fieldFill
+        radius: Theme.fieldRadius
+        border.width: field.activeFocus ? 1.2 : 1
+        border.color: field.activeFocus ? Theme.primary : Theme.fieldOutline
+    }
+
+    Label {
+        anchors.left: parent.left
+        anchors.leftMargin: 16
+        anchors.verticalCenter: parent.verticalCenter
+        text: field.icon
+        font.family: Theme.iconFont
+        font.pixelSize: 22
+        color: Theme.fieldHint
+    }
+}

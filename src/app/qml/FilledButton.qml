@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tirvo
+
+// A filled button of the theme: violet, fully rounded ends, a white ring while busy.
+Button {
+    id: button
+
+    property bool busy: false
+
+    enabled: !busy
+    flat: true
+    font.pixelSize: 16
+    font.weight: Font.DemiBold
+
+    contentItem: Label {
+        text: button.text
+        font: button.font
+        color: "#FFFFFF"
+        opacity: button.busy ? 0 : 1
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    BusyIndicator {
+        objectName: "buttonProgress"
+        anchors.centerIn: parent
+        visible: button.busy
+        running: button.busy
+        width: 28
+        height: 28
+        Material.accent: "#FFFFFF"
+    }
+
+    background: Rectangle {
+        implicitHeight: 52
+        radius: Theme.buttonRadius
+        color: Theme.primary
+        opacity: button.enabled ? 1.0 : 0.4
+    }
+}

@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tirvo
+
+ApplicationWindow {
+    id: window
+
+    required property AppRootController root
+
+    title: "TIRVO VPN"
+    width: 420
+    height: 780
+    minimumWidth: 320
+    minimumHeight: 480
+    visible: true
+    color: Theme.windowBackground
+
+    Material.theme: Material.Dark
+    Material.primary: Theme.primary
+    Material.accent: Theme.primary
+    Material.foreground: Theme.onSurface
+    Material.background: Theme.surface
+
+    Loader {
+        id: screen
+        objectName: "screen"
+        anchors.fill: parent
+
+        function show() {
+            if (window.root.screen === AppRootController.Splash)
+                setSource("SplashScreen.qml")
+            else if (window.root.screen === AppRootController.SignIn)
+                setSource("LandingScreen.qml", { root: window.root })
+            else
+                setSource("SignedInScreen.qml")
+        }
+
+        Component.onCompleted: show()
+    }
+
+    Connections {
+        target: window.root
+        function onScreenChanged() {
+            screen.show()
+        }
+    }
+
+    Component {
+        id: subscriptionDialog
+        SubscriptionDialog {}
+    }
+
+    Connections {
+        target: window.root.uiHost
+        function onSubscriptionDialogRequested(request) {
+            subscriptionDialog.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request })
+        }
+    }
+
+    Notice {
+        text: window.root.uiHost.notice
+    }
+}

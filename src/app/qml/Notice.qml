@@ -1,0 +1,29 @@
+import QtQuick
+import QtQuick.Controls
+import Tirvo
+
+// A transient notice floating above the bottom of the window; shown while it has text.
+Popup {
+    id: notice
+
+    property string text
+
+    objectName: "notice"
+    visible: text.length > 0
+    closePolicy: Popup.NoAutoClose
+    x: 16
+    y: parent ? parent.height - height - 24 : 0
+    width: parent ? parent.width - 32 : 300
+    padding: 14
+
+    background: Rectangle {
+        color: Theme.noticeBackground
+        radius: Theme.noticeRadius
+    }
+
+    contentItem: Label {
+        text: notice.text
+        color: "#FFFFFF"
+        wrapMode: Text.Wrap
+    }
+}

@@ -1,0 +1,12 @@
+import QtQuick
+import Tirvo
+
+// Signed in. The main screen is not built yet; until it is, the window shows the backdrop.
+Rectangle {
+    objectName: "signedInScreen"
+    color: Theme.windowBackground
+
+    VpnBackground {
+        anchors.fill: parent
+    }
+}

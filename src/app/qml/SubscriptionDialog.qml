@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tirvo
+
+// The subscription prompt. Closing it in any way reports the answer to the waiting flow,
+// which opens the payment page only after the dialog has gone.
+Dialog {
+    id: dialog
+
+    required property QmlUiHost uiHost
+    property int request
+    property bool subscribe: false
+
+    objectName: "subscriptionDialog"
+    modal: true
+    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 48, 380)
+    padding: 24
+
+    background: Rectangle {
+        color: Theme.surface
+        radius: 20
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 16
+
+        Label {
+            Layout.fillWidth: true
+            text: "Захиалга шаардлагатай"
+            font.pixelSize: 20
+            font.bold: true
+            wrapMode: Text.Wrap
+        }
+
+        Label {
+            Layout.fillWidth: true
+            text: "VPN ашиглахын тулд идэвхтэй захиалга хэрэгтэй. Захиалгыг зөвхөн вэбсайтаар авна уу."
+            opacity: 0.85
+            wrapMode: Text.Wrap
+        }
+
+        RowLayout {
+            Layout.alignment: Qt.AlignRight
+            spacing: 8
+
+            Button {
+                objectName: "closeButton"
+                text: "Хаах"
+                flat: true
+                onClicked: dialog.close()
+            }
+
+            FilledButton {
+                objectName: "subscribeButton"
+                text: "Захиалах"
+                leftPadding: 24
+                rightPadding: 24
+                onClicked: {
+                    dialog.subscribe = true
+                    dialog.close()
+                }
+            }
+        }
+    }
+
+    Component.onCompleted: open()
+
+    onClosed: {
+        uiHost.answerSubscription(request, subscribe)
+        destroy()
+    }
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "app/ui_host.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPromise>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+
+namespace tirvo {
+
+// UiHost for the QML window: asks the views, through signals, to show what a flow needs, and
+// hands their answers back to the waiting flow.
+class QmlUiHost : public QObject, public UiHost
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the application")
+
+    // The transient notice shown now; empty when none.
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+
+public:
+    using UrlOpener = std::function<bool(const QUrl &)>;
+
+    // `opener` defaults to the system's browser (QDesktopServices).
+    explicit QmlUiHost(UrlOpener opener = {}, QObject *parent = nullptr);
+    ~QmlUiHost() override;
+
+    QCoro::Task<SubscriptionChoice> askSubscriptionRequired() override;
+    void showNotice(QString text) override;
+    QCoro::Task<bool> openExternalUrl(QUrl url) override;
+
+    QString notice() const { return m_notice; }
+
+    // How long a notice stays.
+    static constexpr int kNoticeMs = 4000;
+
+    // Called by the subscription dialog when it has closed.
+    Q_INVOKABLE void answerSubscription(int request, bool subscribe);
+
+signals:
+    void subscriptionDialogRequested(int request);
+    void noticeChanged();
+
+private:
+    UrlOpener m_opener;
+    QString m_notice;
+    QTimer m_noticeTimer;
+    int m_nextRequest = 1;
+    QHash<int, std::shared_ptr<QPromise<bool>>> m_pending;
+};
+
+} // namespace tirvo
