@@ -1,0 +1,87 @@
+#include "core/services/api_client.h"
+#include "core/services/auth_service.h"
+#include "fixtures/task_helpers.h"
+#include "fixtures/test_app.h"
+
+#include <QtTest>
+
+using namespace tirvo;
+using test::TestApp;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+class TestAppRootController : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startUp_data()
+    {
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::addColumn<bool>("failReads");
+        QTest::addColumn<int>("screen");
+        QTest::addColumn<bool>("entryKept");
+        QTest::addColumn<bool>("explained");
+        QTest::newRow("nothing stored") << std::optional<QString>() << false << int(AppRootController::SignIn) << false << false;
+        QTest::newRow("valid session") << std::optional(TestApp::storedSession()) << false
+                                       << int(AppRootController::SignedIn) << true << false;
+        QTest::newRow("expired session") << std::optional(TestApp::storedSession(u"2025-01-01T00:00:00.000Z"_qs)) << false
+                                         << int(AppRootController::SignIn) << false << false;
+        QTest::newRow("damaged session") << std::optional(u"{\"token\":"_qs) << false << int(AppRootController::SignIn)
+                                         << false << false;
+        QTest::newRow("unreadable store") << std::optional(TestApp::storedSession()) << true
+                                          << int(AppRootController::SignIn) << true << true;
+    }
+
+    void startUp()
+    {
+        QFETCH(std::optional<QString>, stored);
+        QFETCH(bool, failReads);
+        QFETCH(int, screen);
+        QFETCH(bool, entryKept);
+        QFETCH(bool, explained);
+        TestApp app;
+        if (stored)
+            app.store->values.insert(u"auth_session"_qs, *stored);
+        app.store->failReads = failReads;
+        QCOMPARE(app.root.screen(), AppRootController::Splash);
+
+        app.root.start();
+        QTRY_VERIFY(app.root.ready());
+        QCOMPARE(int(app.root.screen()), screen);
+        QCOMPARE(app.store->values.contains(u"auth_session"_qs), entryKept);
+        QCOMPARE(!app.root.startupError().isEmpty(), explained);
+        if (explained)
+            QVERIFY(app.root.startupError().startsWith(u"Secure store: could not read"));
+        // Start-up never asks the backend anything.
+        QVERIFY(app.server.requests().isEmpty());
+        if (!failReads) {
+            // The device headers are in place before any screen can send a request.
+            QCOMPARE(app.services->api()->deviceName(), std::optional(u"lab-pc.example.mn"_qs));
+            QCOMPARE(app.services->api()->deviceId(), app.store->values.value(u"device_id"_qs));
+        }
+    }
+
+    void signOutAndInAgain()
+    {
+        TestApp app;
+        app.store->values.insert(u"auth_session"_qs, TestApp::storedSession());
+        app.root.start();
+        QTRY_COMPARE(app.root.screen(), AppRootController::SignedIn);
+
+        app.root.onLogout();
+        QCOMPARE(app.root.screen(), AppRootController::SignIn); // at once
+        QVERIFY(!app.services->auth()->session());
+        QTRY_VERIFY(!app.store->values.contains(u"auth_session"_qs));
+
+        app.server.setResponse("POST", "/api/v1/auth/login",
+                               test::TlsTestServer::Response::json(
+                                       200, R"({"token":"t2","email":"bat@example.mn","expires_at":"2030-01-01T00:00:00Z"})"));
+        test::await(app.services->auth()->login(u"bat@example.mn"_qs, u"pw"_qs));
+        app.root.onAuthChanged();
+        QCOMPARE(app.root.screen(), AppRootController::SignedIn);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppRootController)
+#include "tst_app_root_controller.moc"
