@@ -36,7 +36,7 @@ int main(int argc, char *argv[])
 
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&root)}});
-    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/qml/Main.qml")));
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
     root.start();

@@ -13,17 +13,17 @@ TextField {
     rightPadding: 16
     topPadding: 18
     bottomPadding: 18
-    placeholderTextColor: Theme.fieldHint
-    color: Theme.onSurface
+    placeholderTextColor: AppTheme.fieldHint
+    color: AppTheme.surfaceText
     selectByMouse: true
     font.pixelSize: 16
 
     background: Rectangle {
         implicitHeight: 56
-        color: Theme.fieldFill
-        radius: Theme.fieldRadius
+        color: AppTheme.fieldFill
+        radius: AppTheme.fieldRadius
         border.width: field.activeFocus ? 1.2 : 1
-        border.color: field.activeFocus ? Theme.primary : Theme.fieldOutline
+        border.color: field.activeFocus ? AppTheme.primary : AppTheme.fieldOutline
     }
 
     Label {
@@ -31,8 +31,8 @@ TextField {
         anchors.leftMargin: 16
         anchors.verticalCenter: parent.verticalCenter
         text: field.icon
-        font.family: Theme.iconFont
+        font.family: AppTheme.iconFont
         font.pixelSize: 22
-        color: Theme.fieldHint
+        color: AppTheme.fieldHint
     }
 }

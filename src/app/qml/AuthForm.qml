@@ -46,7 +46,7 @@ ColumnLayout {
         objectName: "emailField"
         Layout.fillWidth: true
         placeholderText: "Имэйл хаяг"
-        icon: Theme.iconMail
+        icon: AppTheme.iconMail
         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         onTextChanged: form.email = text
     }
@@ -55,7 +55,7 @@ ColumnLayout {
         objectName: "passwordField"
         Layout.fillWidth: true
         placeholderText: "Нууц үг"
-        icon: Theme.iconLock
+        icon: AppTheme.iconLock
         echoMode: form.obscurePassword ? TextInput.Password : TextInput.Normal
         passwordCharacter: "•"
         inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
@@ -68,8 +68,8 @@ ColumnLayout {
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
             enabled: !form.loading
-            text: form.obscurePassword ? Theme.iconVisibility : Theme.iconVisibilityOff
-            font.family: Theme.iconFont
+            text: form.obscurePassword ? AppTheme.iconVisibility : AppTheme.iconVisibilityOff
+            font.family: AppTheme.iconFont
             font.pixelSize: 22
             onClicked: form.togglePasswordVisibility()
         }
@@ -80,7 +80,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: form.error.length > 0
         text: form.error
-        color: Theme.error
+        color: AppTheme.error
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
     }

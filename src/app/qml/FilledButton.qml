@@ -35,8 +35,8 @@ Button {
 
     background: Rectangle {
         implicitHeight: 52
-        radius: Theme.buttonRadius
-        color: Theme.primary
+        radius: AppTheme.buttonRadius
+        color: AppTheme.primary
         opacity: button.enabled ? 1.0 : 0.4
     }
 }

@@ -8,7 +8,7 @@ Rectangle {
     required property AppRootController root
 
     objectName: "landingScreen"
-    color: Theme.windowBackground
+    color: AppTheme.windowBackground
 
     VpnBackground {
         anchors.fill: parent

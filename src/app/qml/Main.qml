@@ -14,13 +14,13 @@ ApplicationWindow {
     minimumWidth: 320
     minimumHeight: 480
     visible: true
-    color: Theme.windowBackground
+    color: AppTheme.windowBackground
 
     Material.theme: Material.Dark
-    Material.primary: Theme.primary
-    Material.accent: Theme.primary
-    Material.foreground: Theme.onSurface
-    Material.background: Theme.surface
+    Material.primary: AppTheme.primary
+    Material.accent: AppTheme.primary
+    Material.foreground: AppTheme.surfaceText
+    Material.background: AppTheme.surface
 
     Loader {
         id: screen

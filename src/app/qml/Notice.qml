@@ -17,8 +17,8 @@ Popup {
     padding: 14
 
     background: Rectangle {
-        color: Theme.noticeBackground
-        radius: Theme.noticeRadius
+        color: AppTheme.noticeBackground
+        radius: AppTheme.noticeRadius
     }
 
     contentItem: Label {

@@ -4,7 +4,7 @@ import Tirvo
 // Signed in. The main screen is not built yet; until it is, the window shows the backdrop.
 Rectangle {
     objectName: "signedInScreen"
-    color: Theme.windowBackground
+    color: AppTheme.windowBackground
 
     VpnBackground {
         anchors.fill: parent

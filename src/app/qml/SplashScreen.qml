@@ -5,7 +5,7 @@ import Tirvo
 
 Rectangle {
     objectName: "splashScreen"
-    color: Theme.windowBackground
+    color: AppTheme.windowBackground
 
     VpnBackground {
         anchors.fill: parent
@@ -15,6 +15,6 @@ Rectangle {
         objectName: "splashProgress"
         anchors.centerIn: parent
         running: true
-        Material.accent: Theme.secondary
+        Material.accent: AppTheme.secondary
     }
 }

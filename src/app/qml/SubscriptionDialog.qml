@@ -20,8 +20,12 @@ Dialog {
     padding: 24
 
     background: Rectangle {
-        color: Theme.surface
+        color: AppTheme.surface
         radius: 20
+    }
+
+    Overlay.modal: Rectangle {
+        color: "#99000000"
     }
 
     contentItem: ColumnLayout {
@@ -50,6 +54,7 @@ Dialog {
                 objectName: "closeButton"
                 text: "Хаах"
                 flat: true
+                font.capitalization: Font.MixedCase
                 onClicked: dialog.close()
             }
 

@@ -1,34 +1,16 @@
-#include "core/services/device_info_source.h"
 #include "core/services/device_service.h"
+#include "fixtures/fixed_device_info.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/task_helpers.h"
 
 #include <QRegularExpression>
 #include <QtTest>
 
-#include <stdexcept>
 
 using namespace tirvo;
 using test::errorOf;
 
 namespace {
-
-class FixedName final : public DeviceInfoSource
-{
-public:
-    explicit FixedName(std::optional<QString> name) : m_name(std::move(name)) { }
-    QString fullyQualifiedName() const override
-    {
-        ++asked;
-        if (!m_name)
-            throw std::runtime_error("no device information");
-        return *m_name;
-    }
-    mutable int asked = 0;
-
-private:
-    std::optional<QString> m_name;
-};
 
 const QRegularExpression kUuidV4(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
 
@@ -44,7 +26,7 @@ private slots:
     void identifierIsMadeOnceAndKept()
     {
         test::InMemorySecureStore store;
-        FixedName source(u"pc"_qs);
+        test::FixedDeviceInfo source(u"pc"_qs);
         DeviceService first(&store, &source);
         const QString id = test::await(first.deviceId());
         QVERIFY2(kUuidV4.match(id).hasMatch(), qPrintable(id));
@@ -62,7 +44,7 @@ private slots:
     {
         test::InMemorySecureStore store;
         store.values.insert(u"device_id"_qs, QString());
-        FixedName source(u"pc"_qs);
+        test::FixedDeviceInfo source(u"pc"_qs);
         DeviceService service(&store, &source);
         const QString id = test::await(service.deviceId());
         QVERIFY(kUuidV4.match(id).hasMatch());
@@ -80,7 +62,7 @@ private slots:
     void storeFailureCachesNothing()
     {
         test::InMemorySecureStore store;
-        FixedName source(u"pc"_qs);
+        test::FixedDeviceInfo source(u"pc"_qs);
         DeviceService service(&store, &source);
         store.failReads = true;
         QVERIFY(errorOf<SecureStoreError>(service.deviceId()));
@@ -111,7 +93,7 @@ private slots:
         QFETCH(std::optional<QString>, computerName);
         QFETCH(QString, expected);
         test::InMemorySecureStore store;
-        FixedName source(computerName);
+        test::FixedDeviceInfo source(computerName);
         DeviceService service(&store, &source);
         QCOMPARE(test::await(service.deviceName()), expected);
         QCOMPARE(test::await(service.deviceName()), expected);

@@ -5,11 +5,11 @@ import QtQuick
 QtObject {
     readonly property color windowBackground: "#0B1228"
     readonly property color primary: "#7B61FF"
-    readonly property color onPrimary: "#000000"
+    readonly property color primaryText: "#000000"
     readonly property color secondary: "#B794F6"
     readonly property color error: "#FF6B6B"
     readonly property color surface: "#1A1035"
-    readonly property color onSurface: "#FFFFFF"
+    readonly property color surfaceText: "#FFFFFF"
     readonly property color background: "#121212"
 
     readonly property color fieldFill: "#000000"

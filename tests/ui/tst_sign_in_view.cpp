@@ -1,0 +1,196 @@
+// The real QML views, rendered offscreen, driven as a person would: typing, clicking, and
+// looking at what is shown. Screenshots land in the build folder's test-artifacts.
+#include "app/controllers/error_presenter.h"
+#include "core/services/api_client.h"
+#include "fixtures/test_app.h"
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(TirvoPlugin)
+
+using namespace tirvo;
+using test::TestApp;
+using Response = test::TlsTestServer::Response;
+
+namespace {
+
+const QByteArray kRefused = R"({"error":"invalid email or password"})";
+const QByteArray kSession = R"({"token":"t","email":"bat@example.mn","expires_at":"2030-01-01T00:00:00Z"})";
+
+Response pending()
+{
+    return Response{401, {{"Content-Type", "application/json"}}, {}, Response::Mode::Stream};
+}
+
+} // namespace
+
+class TestSignInView : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestApp> m_app;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow *m_window = nullptr;
+
+    QQuickItem *item(const char *name) const
+    {
+        return m_window->findChild<QQuickItem *>(QString::fromLatin1(name));
+    }
+
+    void click(QQuickItem *target)
+    {
+        QVERIFY(target);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    void type(const char *field, const QString &text)
+    {
+        QQuickItem *f = item(field);
+        QVERIFY(f);
+        f->forceActiveFocus();
+        for (const QChar c : text)
+            QTest::keyClick(m_window, c.toLatin1());
+    }
+
+    void screenshot(const QString &name)
+    {
+        QDir().mkpath(QStringLiteral(TIRVO_ARTIFACTS_DIR));
+        const QImage image = m_window->grabWindow();
+        QVERIFY(!image.isNull());
+        QVERIFY(image.save(QStringLiteral(TIRVO_ARTIFACTS_DIR "/") + name));
+    }
+
+    // Items and popups alike (a dialog is no item).
+    bool shows(const char *name) const
+    {
+        QObject *o = m_window->findChild<QObject *>(QString::fromLatin1(name));
+        return o && o->property("visible").toBool();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        // One engine, as in the application; each test loads a fresh window into it.
+        m_engine = std::make_unique<QQmlApplicationEngine>();
+    }
+
+    void init()
+    {
+        m_app = std::make_unique<TestApp>();
+        m_engine->setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&m_app->root)}});
+        m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
+        QVERIFY(!m_engine->rootObjects().isEmpty());
+        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().last());
+        QVERIFY(m_window);
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    }
+
+    void cleanup()
+    {
+        delete m_window;
+        m_window = nullptr;
+        m_app.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        m_engine.reset();
+    }
+
+    void signInAsAPersonWould()
+    {
+        QVERIFY(shows("splashScreen"));
+        QVERIFY(shows("splashProgress"));
+        screenshot(u"1-splash.png"_qs);
+
+        m_app->root.start();
+        QTRY_VERIFY(shows("landingScreen"));
+        QTRY_VERIFY(shows("signInButton"));
+        QVERIFY(!shows("messageLine"));
+        screenshot(u"2-sign-in.png"_qs);
+
+        type("emailField", u"  bat@example.mn "_qs);
+        type("passwordField", u"pass word"_qs);
+        QTest::keyClick(m_window, Qt::Key_Return); // Enter does not sign in
+        QTest::qWait(100);
+        QVERIFY(m_app->server.requests().isEmpty());
+
+        QCOMPARE(item("passwordField")->property("echoMode").toInt(), 2); // bullets
+        click(item("passwordToggle"));
+        QTRY_COMPARE(item("passwordField")->property("echoMode").toInt(), 0);
+
+        // Signing in: a busy ring in a disabled button, and the show/hide switch off.
+        m_app->server.setResponses("POST", "/api/v1/auth/login", {pending(), pending()});
+        click(item("signInButton"));
+        QTRY_COMPARE(m_app->server.openStreamCount(), 1);
+        QVERIFY(shows("buttonProgress"));
+        QVERIFY(!item("signInButton")->isEnabled());
+        QVERIFY(!item("passwordToggle")->isEnabled());
+        QCOMPARE(m_app->server.requests().first().body, QByteArray(R"({"email":"bat@example.mn","password":"pass word"})"));
+
+        m_app->server.writeToStreams(kRefused);
+        m_app->server.closeStreams();
+        QTRY_VERIFY(shows("messageLine"));
+        QCOMPARE(item("messageLine")->property("text").toString(), u"Имэйл эсвэл нууц үг буруу байна"_qs);
+        QVERIFY(item("signInButton")->isEnabled());
+        QVERIFY(!shows("buttonProgress"));
+        QCOMPARE(item("passwordField")->property("echoMode").toInt(), 0); // kept as it was
+        screenshot(u"3-sign-in-error.png"_qs);
+
+        // The next attempt clears the line at once.
+        click(item("signInButton"));
+        QTRY_VERIFY(!shows("messageLine"));
+        QTRY_COMPARE(m_app->server.openStreamCount(), 1);
+        m_app->server.writeToStreams(kRefused);
+        m_app->server.closeStreams();
+        QTRY_VERIFY(shows("messageLine"));
+
+        // The terms link, with a browser that will not open it.
+        click(item("policyLink"));
+        QTRY_COMPARE(item("messageLine")->property("text").toString(), u"Холбоос нээхэд алдаа гарлаа"_qs);
+        QCOMPARE(m_app->openedUrls, QStringList{u"https://tirvo.example/policy"_qs});
+
+        m_app->server.setResponse("POST", "/api/v1/auth/login", Response::json(200, kSession));
+        click(item("signInButton"));
+        QTRY_VERIFY(shows("signedInScreen"));
+        QVERIFY(!item("landingScreen"));
+        screenshot(u"5-signed-in.png"_qs);
+    }
+
+    void subscriptionPrompt()
+    {
+        m_app->root.start();
+        QTRY_VERIFY(shows("landingScreen"));
+        const ErrorPresenter presenter(&m_app->uiHost, TestApp::kWebSite);
+        QString line;
+        const auto error = std::make_exception_ptr(ApiException(u"Идэвхтэй захиалга шаардлагатай"_qs, 402));
+
+        // A click outside closes it; nothing opens.
+        presenter.setApiError([&](QString t) { line = t; }, error);
+        QTRY_VERIFY(shows("subscriptionDialog"));
+        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        QTRY_VERIFY(!shows("subscriptionDialog"));
+        QVERIFY(m_app->openedUrls.isEmpty());
+
+        presenter.setApiError([&](QString t) { line = t; }, error);
+        QTRY_VERIFY(shows("subscriptionDialog"));
+        QTRY_VERIFY(shows("subscribeButton"));
+        QTest::qWait(300); // let the opening animation finish before the picture
+        screenshot(u"4-subscription-prompt.png"_qs);
+        click(item("subscribeButton"));
+        QTRY_COMPARE(m_app->openedUrls, QStringList{u"https://tirvo.example/payment"_qs});
+        QTRY_VERIFY(!shows("subscriptionDialog"));
+        QCOMPARE(line, u"Идэвхтэй захиалга шаардлагатай"_qs);
+    }
+};
+
+QTEST_MAIN(TestSignInView)
+#include "tst_sign_in_view.moc"
