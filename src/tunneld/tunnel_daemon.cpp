@@ -18,9 +18,6 @@ namespace {
 
 // A line longer than this is no request of ours.
 constexpr qsizetype kMaxLineBytes = 1024 * 1024;
-// WireGuard renews a session every two minutes while it carries traffic (our keepalive
-// makes sure it does); past three minutes without a handshake the tunnel is stale.
-constexpr qint64 kStaleAfterSeconds = 180;
 constexpr int kConnectingPollMs = 100;
 constexpr int kConnectedPollMs = 1000;
 
@@ -344,6 +341,20 @@ QCoro::Task<> TunnelDaemon::shutdown()
     co_await stop();
 }
 
+std::optional<TunnelStage> TunnelDaemon::stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake)
+{
+    // WireGuard renews a session every two minutes while it carries traffic (our keepalive
+    // makes sure it does); past three minutes without a handshake the tunnel is stale.
+    if (handshake <= 0)
+        return std::nullopt;
+    const bool stale = now - handshake > kStaleAfterSeconds;
+    if (stale && current == TunnelStage::Connected)
+        return TunnelStage::Reconnect;
+    if (!stale && current != TunnelStage::Connected)
+        return TunnelStage::Connected;
+    return std::nullopt;
+}
+
 void TunnelDaemon::schedulePoll()
 {
     if (!m_tunnelUp)
@@ -375,14 +386,8 @@ QCoro::Task<> TunnelDaemon::poll()
         }
     }
 
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    if (handshake > 0) {
-        const bool stale = now - handshake > kStaleAfterSeconds;
-        if (stale && m_stage == TunnelStage::Connected)
-            setStage(TunnelStage::Reconnect);
-        else if (!stale && m_stage != TunnelStage::Connected)
-            setStage(TunnelStage::Connected);
-    }
+    if (const auto next = stageAfterPoll(m_stage, QDateTime::currentSecsSinceEpoch(), handshake))
+        setStage(*next);
 
     if (m_lastRx < 0 || !m_sinceTraffic.isValid()) {
         m_lastRx = rx;

@@ -14,6 +14,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <optional>
+
 class QLocalSocket;
 
 namespace tirvo::tunneld {
@@ -54,6 +56,12 @@ public:
     QCoro::Task<> shutdown();
 
     TunnelStage stage() const { return m_stage; }
+
+    // The stage a tunnel in `current` moves to, given the peer's latest handshake (seconds
+    // since the epoch, 0 for none) at `now`; nothing when it stays. Connected needs a
+    // handshake; one older than three minutes while connected means Reconnect.
+    static std::optional<TunnelStage> stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake);
+    static constexpr qint64 kStaleAfterSeconds = 180;
 
 private:
     using Json = nlohmann::json;

@@ -171,6 +171,19 @@ private slots:
         }
         QCOMPARE(store.values.value(u"wg_conf"_qs), vpnConfig.wgQuickConfig);
 
+        // The helper restarts: the controller finds it again, tells it the interface, and
+        // the tunnel can be started once more.
+        auto &helper = m_helpers.back();
+        helper->terminate();
+        QVERIFY(helper->waitForFinished(10000));
+        QSignalSpy backAgain(&controller, &TunnelController::stageChanged);
+        QVERIFY(!startHelper(u"main"_qs, u"0"_qs).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!backAgain.isEmpty(), 10000);
+        test::await(vpn.connect(vpnConfig));
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
+        test::await(vpn.disconnect());
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 15000);
+
         std::sort(timings.begin(), timings.end());
         qInfo("start to connected over %d runs: median %lld ms, fastest %lld ms, slowest %lld ms",
               int(timings.size()), timings[timings.size() / 2], timings.first(), timings.last());

@@ -109,6 +109,7 @@ private slots:
     {
         QVERIFY(shows("splashScreen"));
         QVERIFY(shows("splashProgress"));
+        QTest::qWait(400); // let the ring draw its arc before the picture
         screenshot(u"1-splash.png"_qs);
 
         m_app->root.start();
