@@ -5,6 +5,7 @@
 #include "core/build_settings.h"
 
 #include <QGuiApplication>
+#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QSslCertificate>
@@ -20,6 +21,9 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationName(QStringLiteral("TIRVO VPN"));
     QGuiApplication::setOrganizationName(QStringLiteral("TIRVO"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // The toolkit's own texts stay in its one supported locale; every text of ours is
+    // a Mongolian literal of the view that shows it.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     // A development build may trust one more CA, that of the development backend.
     QList<QSslCertificate> extraCa;
