@@ -1,0 +1,177 @@
+// The whole road, for real: sign in to the development backend, fetch a configuration it
+// issues for this device, bring the WireGuard tunnel up against the peer the backend added
+// to its interface, watch the device event stream, and see the tunnel cut the moment
+// another device removes this one. Two network namespaces; needs root, elsewhere it skips.
+#include "core/services/api_client.h"
+#include "core/services/config_parser.h"
+#include "core/services/device_session_monitor.h"
+#include "core/services/system_clock.h"
+#include "core/services/vpn_service.h"
+#include "fixtures/in_memory_secure_store.h"
+#include "fixtures/task_helpers.h"
+#include "platform/helper_tunnel_controller.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+using namespace tirvo;
+
+namespace {
+
+const QString kClientNs = QStringLiteral("tirvo-e2e-c");
+const QString kServerNs = QStringLiteral("tirvo-e2e-s");
+const QString kOrigin = QStringLiteral("https://192.0.2.1:8443");
+
+struct Run
+{
+    int exitCode;
+    QString output;
+};
+
+Run run(const QString &program, const QStringList &args, const QByteArray &input = {})
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!input.isEmpty()) {
+        p.write(input);
+        p.closeWriteChannel();
+    }
+    p.waitForFinished(30000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
+}
+
+Run in(const QString &ns, const QStringList &command)
+{
+    return run(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command);
+}
+
+} // namespace
+
+class TestProductEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QProcess m_backend;
+    QProcess m_helper;
+    QList<QSslCertificate> m_ca;
+    QString m_socket;
+    int m_ownNamespace = -1;
+
+private slots:
+    void initTestCase()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root for network namespaces and WireGuard (CI runs as root)");
+        QVERIFY(m_dir.isValid());
+        const Run up = run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"up", m_dir.path()});
+        QVERIFY2(up.exitCode == 0, qPrintable(up.output));
+        // The backend gives devices addresses in 10.8.0.0/24; the server routes them back.
+        QCOMPARE(run(u"ip"_qs, {"-n", kServerNs, "route", "add", "10.8.0.0/24", "dev", "wg-e2e"}).exitCode, 0);
+
+        QCOMPARE(QProcess::execute(QStringLiteral(TIRVO_SOURCE_DIR "/scripts/dev-cert"),
+                                   {m_dir.filePath(u"ca"_qs), u"IP:192.0.2.1"_qs}),
+                 0);
+        m_ca = QSslCertificate::fromPath(m_dir.filePath(u"ca/ca.pem"_qs));
+        QVERIFY(!m_ca.isEmpty());
+
+        m_backend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_backend.start(u"ip"_qs, {"netns", "exec", kServerNs, QStringLiteral(TIRVO_DEVBACKEND), "serve",
+                                   "--accounts", QStringLiteral(TIRVO_SOURCE_DIR "/tools/devbackend/sample-accounts.json"),
+                                   "--cert", m_dir.filePath(u"ca/server.pem"_qs), "--key",
+                                   m_dir.filePath(u"ca/server.key"_qs), "--address", "192.0.2.1", "--port", "8443",
+                                   "--admin-port", "18444", "--wg-interface", "wg-e2e", "--endpoint", "192.0.2.1:51820"});
+        QVERIFY(m_backend.waitForStarted());
+
+        m_socket = m_dir.filePath(u"helper.sock"_qs);
+        m_helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_helper.start(u"ip"_qs, {"netns", "exec", kClientNs, QStringLiteral(TIRVO_TUNNELD), "--socket", m_socket,
+                                  "--config-dir", m_dir.filePath(u"tunnels"_qs), "--allow-uid", "0"});
+        QVERIFY(m_helper.waitForStarted());
+        QTRY_VERIFY(QFile::exists(m_socket));
+
+        // This process joins the client's namespace before any network thread exists, so that
+        // the backend client reaches the server over the veth like a real device would.
+        m_ownNamespace = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(qPrintable(u"/run/netns/"_qs + kClientNs), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0 && m_ownNamespace >= 0);
+        QCOMPARE(::setns(fd, CLONE_NEWNET), 0);
+        ::close(fd);
+
+        // The backend is ready once it accepts connections.
+        QTRY_VERIFY_WITH_TIMEOUT(
+                [] {
+                    QTcpSocket probe;
+                    probe.connectToHost(u"192.0.2.1"_qs, 8443);
+                    return probe.waitForConnected(200);
+                }(),
+                10000);
+    }
+
+    void cleanupTestCase()
+    {
+        if (geteuid() != 0)
+            return;
+        for (QProcess *p : {&m_helper, &m_backend}) {
+            p->terminate();
+            if (!p->waitForFinished(10000))
+                p->kill();
+        }
+        // Out of the client's namespace first: taking it down ends every process inside.
+        if (m_ownNamespace >= 0) {
+            ::setns(m_ownNamespace, CLONE_NEWNET);
+            ::close(m_ownNamespace);
+        }
+        run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"down"});
+    }
+
+    void signInConnectAndGetCutOffWhenRemoved()
+    {
+        SystemClock clock;
+        test::InMemorySecureStore store;
+        ApiClient phone(kOrigin, m_ca);
+        phone.setDeviceId(u"11111111-1111-4111-8111-111111111111"_qs);
+        phone.setDeviceName(u"lab-pc"_qs);
+        HelperTunnelController controller(m_socket, &clock);
+        VpnService vpn(&store, &clock, [&] { return &controller; }, kOrigin, u"mn.tirvo.vpn.tunnel"_qs);
+        QList<DeviceSessionEndReason> ended;
+        DeviceSessionMonitor monitor(&phone, &vpn, &clock, [&](DeviceSessionEndReason r) { ended.append(r); });
+
+        const AuthSession session = test::await(phone.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
+        const ServerVpnConfig issued = test::await(phone.fetchVpnConfig(session.token, 1));
+        const VpnConfig config = ConfigParser::parse(issued.config, u"VPN ("_qs + session.email + u")"_qs);
+        test::await(vpn.connect(config));
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
+        QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+
+        // The backend added this device's peer to its interface.
+        const QString privateKey = config.wgQuickConfig.section(u"PrivateKey = "_qs, 1).section(u'\n', 0, 0);
+        const QString publicKey = run(u"wg"_qs, {"pubkey"}, privateKey.toLatin1() + '\n').output.trimmed();
+        QVERIFY(in(kServerNs, {"wg", "show", "wg-e2e", "peers"}).output.contains(publicKey));
+
+        monitor.start(session.token);
+        QTest::qWait(300);
+
+        // Another device of the account removes this one.
+        ApiClient laptop(kOrigin, m_ca);
+        laptop.setDeviceId(u"22222222-2222-4222-8222-222222222222"_qs);
+        const QString laptopToken = test::await(laptop.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs)).token;
+        test::await(laptop.deleteDevice(laptopToken, phone.deviceId().value()));
+
+        QTRY_COMPARE_WITH_TIMEOUT(ended, QList<DeviceSessionEndReason>{DeviceSessionEndReason::Revoked}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 15000);
+        QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
+        QVERIFY(!in(kServerNs, {"wg", "show", "wg-e2e", "peers"}).output.contains(publicKey));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProductEndToEnd)
+#include "tst_product_e2e.moc"
