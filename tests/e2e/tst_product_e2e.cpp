@@ -9,6 +9,7 @@
 #include "core/services/vpn_service.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/task_helpers.h"
+#include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
 
 #include <QFile>
@@ -22,36 +23,11 @@
 #include <unistd.h>
 
 using namespace tirvo;
+using namespace tirvo::test;
 
 namespace {
 
-const QString kClientNs = QStringLiteral("tirvo-e2e-c");
-const QString kServerNs = QStringLiteral("tirvo-e2e-s");
 const QString kOrigin = QStringLiteral("https://192.0.2.1:8443");
-
-struct Run
-{
-    int exitCode;
-    QString output;
-};
-
-Run run(const QString &program, const QStringList &args, const QByteArray &input = {})
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!input.isEmpty()) {
-        p.write(input);
-        p.closeWriteChannel();
-    }
-    p.waitForFinished(30000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
-}
-
-Run in(const QString &ns, const QStringList &command)
-{
-    return run(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command);
-}
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "core/services/vpn_service.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/task_helpers.h"
+#include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
 
 #include <QElapsedTimer>
@@ -18,29 +19,13 @@
 #include <unistd.h>
 
 using namespace tirvo;
+using namespace tirvo::test;
 
 namespace {
 
-const QString kClientNs = QStringLiteral("tirvo-e2e-c");
-
-struct Run
-{
-    int exitCode;
-    QString output;
-};
-
-Run run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    p.waitForFinished(30000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
-}
-
 Run inClient(const QStringList &command)
 {
-    return run(QStringLiteral("ip"), QStringList{"netns", "exec", kClientNs} + command);
+    return in(kClientNs, command);
 }
 
 QString readFile(const QString &path)

@@ -1,25 +1,12 @@
 #include "app/controllers/error_presenter.h"
 
+#include "app/run_detached.h"
 #include "app/ui_host.h"
 #include "core/services/api_client.h"
 
 #include <QUrl>
 
 namespace tirvo {
-
-namespace {
-
-// A detached coroutine that swallows what it raises: opening a page after the prompt is
-// nobody's to report.
-QCoro::Task<> showDetached(ErrorPresenter presenter, std::optional<QString> url)
-{
-    try {
-        co_await presenter.showSubscriptionRequiredDialog(std::move(url));
-    } catch (...) {
-    }
-}
-
-} // namespace
 
 ErrorPresenter::ErrorPresenter(UiHost *uiHost, QString webSiteUrl)
     : m_uiHost(uiHost), m_webSiteUrl(std::move(webSiteUrl))
@@ -46,7 +33,9 @@ bool ErrorPresenter::handleSubscriptionError(const std::exception_ptr &error) co
     } catch (const ApiException &e) {
         if (e.statusCode() != 402)
             return false;
-        showDetached(*this, e.subscribeUrl());
+        // The dialog coroutine copies what it needs before its first wait, so this
+        // presenter may go away while the prompt is open.
+        runDetached(showSubscriptionRequiredDialog(e.subscribeUrl()));
         return true;
     } catch (...) {
         return false;

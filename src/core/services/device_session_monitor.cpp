@@ -122,13 +122,12 @@ QCoro::Task<> DeviceSessionMonitor::openStream(quint64 watch)
     const LaterPtr<QNetworkAccessManager> manager(new QNetworkAccessManager);
     m_api->httpPolicy().configure(*manager);
     QNetworkRequest request = m_api->httpPolicy().request(QUrl(m_api->baseUrl() + QStringLiteral("/api/v1/devices/events")));
-    request.setRawHeader("Authorization", "Bearer " + m_token->toUtf8());
-    request.setRawHeader("Accept", "text/event-stream");
-    request.setRawHeader("Cache-Control", "no-cache");
-    if (const auto &id = m_api->deviceId(); id && !id->isEmpty())
-        request.setRawHeader("X-Device-ID", id->toUtf8());
-    if (const auto &name = m_api->deviceName(); name && !name->isEmpty())
-        request.setRawHeader("X-Device-Name", name->toUtf8());
+    // The backend client's authenticated headers, with the stream's own two after the token.
+    RawHeaders headers = m_api->authHeaders(*m_token);
+    headers.insert(1, {QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream")});
+    headers.insert(2, {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")});
+    for (const auto &[name, value] : headers)
+        request.setRawHeader(name, value);
     const LaterPtr<QNetworkReply> reply(manager->get(request));
     // Whatever happens below, the stream is cancelled before its client goes.
     const auto cancel = qScopeGuard([&reply] {

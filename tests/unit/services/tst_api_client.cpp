@@ -17,25 +17,6 @@ namespace {
 const QString kInvalidReply = QStringLiteral("Серверээс буруу хариу ирлээ");
 const QByteArray kDeviceId = "0b6f9d4e-3c1a-4f7e-9a2b-5d8c7e6f1a2b";
 
-// Headers the HTTP layer adds to every request by itself; everything else on the wire
-// must be exactly what the protocol asks for.
-bool isTransportHeader(const QByteArray &name)
-{
-    static const QList<QByteArray> names{"host", "connection", "content-length", "accept-encoding",
-                                         "accept-language", "user-agent"};
-    return names.contains(name.toLower());
-}
-
-test::Headers protocolHeaders(const TlsTestServer::Request &r)
-{
-    test::Headers out;
-    for (const auto &h : r.headers) {
-        if (!isTransportHeader(h.first))
-            out.append(h);
-    }
-    return out;
-}
-
 } // namespace
 
 // moc reads "//" inside a raw string as a comment, so URLs in reply bodies are written as
@@ -75,7 +56,7 @@ private slots:
         const auto &r = m_server->requests().first();
         QCOMPARE(r.method, QByteArray("POST"));
         QCOMPARE(r.target, QByteArray("/api/v1/auth/login"));
-        QCOMPARE(protocolHeaders(r), (test::Headers{{"Content-Type", "application/json"}}));
+        QCOMPARE(r.protocolHeaders(), (test::Headers{{"Content-Type", "application/json"}}));
         QCOMPARE(r.body, QByteArray("{\"email\":\"bat@example.mn\",\"password\":\"p@ss \\\"wörd\\\" \"}"));
     }
 
@@ -116,7 +97,7 @@ private slots:
         const auto &r = m_server->requests().first();
         QCOMPARE(r.method, method);
         QCOMPARE(r.target, target);
-        QCOMPARE(protocolHeaders(r), (test::Headers{{"Authorization", "Bearer tok-1"},
+        QCOMPARE(r.protocolHeaders(), (test::Headers{{"Authorization", "Bearer tok-1"},
                                                     {"X-Device-ID", kDeviceId},
                                                     {"X-Device-Name", "lab-pc.example.mn"}}));
         QVERIFY(r.body.isEmpty());
@@ -147,7 +128,7 @@ private slots:
         m_server->setResponse("GET", "/api/v1/devices", Response::json(200, "{}"));
         test::await(m_api->fetchDevices(QStringLiteral("t")));
         QList<QByteArray> sent;
-        for (const auto &h : protocolHeaders(m_server->requests().first()))
+        for (const auto &h : m_server->requests().first().protocolHeaders())
             sent.append(h.first);
         QCOMPARE(sent, names);
     }

@@ -86,12 +86,7 @@ private slots:
 
         const auto &r = m_server->requests().first();
         QCOMPARE(r.method, QByteArray("GET"));
-        test::Headers sent;
-        for (const auto &h : r.headers) {
-            if (h.first != "Host" && h.first != "Connection" && h.first != "Accept-Encoding"
-                && h.first != "Accept-Language" && h.first != "User-Agent")
-                sent.append(h);
-        }
+        const test::Headers sent = r.protocolHeaders();
         QCOMPARE(sent, (test::Headers{{"Authorization", "Bearer tok-1"}, {"Accept", "text/event-stream"},
                                       {"Cache-Control", "no-cache"}, {"X-Device-ID", "id-1"}, {"X-Device-Name", "lab-pc"}}));
 
