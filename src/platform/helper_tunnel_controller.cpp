@@ -97,8 +97,10 @@ void HelperTunnelController::onReadyRead()
         }
         const std::string event = message.value("event", std::string());
         if (event == "stage") {
-            if (auto stage = tunnelStageFromName(QString::fromStdString(message.value("stage", std::string()))))
+            if (auto stage = tunnelStageFromName(QString::fromStdString(message.value("stage", std::string())))) {
+                m_lastStage = stage;
                 emit stageChanged(*stage);
+            }
         } else if (event == "traffic") {
             QVariantMap snapshot;
             snapshot.insert(QStringLiteral("downloadSpeed"), message.value("downloadSpeed", 0.0));
@@ -114,6 +116,7 @@ void HelperTunnelController::onReadyRead()
 
 void HelperTunnelController::onDisconnected()
 {
+    m_lastStage.reset();
     failPending(m_refused.value_or(QString::fromUtf16(kHelperLost)));
     // Once initialised, keep trying so that a restarted helper is found again; a helper that
     // refused this user will not change its mind.
@@ -142,9 +145,18 @@ QCoro::Task<> HelperTunnelController::reconnectLoop()
 
 QCoro::Task<> HelperTunnelController::initialize(QString interfaceName, QString displayName)
 {
-    co_await request(initializeRequest(interfaceName, displayName));
+    const Json reply = co_await request(initializeRequest(interfaceName, displayName));
     m_interface = interfaceName;
     m_displayName = displayName;
+    // The helper's answer names the present stage too; pass it on unless the greeting that
+    // came before it already did.
+    const auto stage = reply.contains("stage") && reply["stage"].is_string()
+            ? tunnelStageFromName(QString::fromStdString(reply["stage"].get<std::string>()))
+            : std::nullopt;
+    if (stage && stage != m_lastStage) {
+        m_lastStage = stage;
+        emit stageChanged(*stage);
+    }
 }
 
 QCoro::Task<bool> HelperTunnelController::start(QString serverAddress, QString config,

@@ -48,6 +48,7 @@ private:
     QString m_interface;
     QString m_displayName;
     std::optional<QString> m_refused;
+    std::optional<TunnelStage> m_lastStage; // the last stage passed on from this connection
     bool m_reconnecting = false;
     bool m_closing = false;
 };

@@ -1,5 +1,7 @@
 #include "platform/keychain_secure_store.h"
 
+#include "platform/keychain_lock_check.h"
+
 #include <QCoro/QCoroFuture>
 #include <QPromise>
 #include <qt6keychain/keychain.h>
@@ -44,8 +46,13 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
     auto job = prepared(std::make_unique<QKeychain::ReadPasswordJob>(m_service), key);
     co_await run(job.get());
-    if (job->error() == QKeychain::EntryNotFound)
+    if (job->error() == QKeychain::EntryNotFound) {
+        // A locked keyring whose unlock failed or was dismissed also reads as "not found";
+        // that is a failed read, never an absent value (which callers would replace).
+        if (co_await keychainEntryMayBeLocked(m_service, key))
+            throw SecureStoreError(QStringLiteral("could not read \"%1\": the keyring is locked").arg(key));
         co_return std::nullopt;
+    }
     if (job->error() != QKeychain::NoError)
         fail("read", key, *job);
     co_return static_cast<QKeychain::ReadPasswordJob *>(job.get())->textData();

@@ -245,7 +245,9 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
         }
     }
     release();
-    co_return success();
+    Json answer = success();
+    answer["stage"] = tunnelStageName(m_stage).toStdString();
+    co_return answer;
 }
 
 QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)

@@ -111,6 +111,10 @@ private slots:
         connect(&vpn, &VpnService::trafficSnapshot, this,
                 [&](const QVariantMap &m) { downloaded = std::max(downloaded, m.value(u"downloadSpeed"_qs).toDouble()); });
 
+        // The helper greets with the present stage: no tunnel yet.
+        test::await(vpn.initialize());
+        QCOMPARE(vpn.currentStage(), TunnelStage::Disconnected);
+
         const VpnConfig vpnConfig = ConfigParser::parse(config(), u"VPN (e2e@example.mn)"_qs);
         QList<qint64> timings;
         for (int round = 0; round < 5; ++round) {
@@ -135,12 +139,13 @@ private slots:
                 inClient({"ping", "-c20", "-i0.05", "-s1200", "-W2", "203.0.113.1"});
                 QTRY_VERIFY_WITH_TIMEOUT(downloaded > 0, 5000);
 
-                // A client that comes later learns the stage at once.
+                // A client that comes later (a new window) knows the tunnel is up as soon as
+                // its initialise returns.
                 HelperTunnelController late(socket, &clock);
-                QSignalSpy lateStages(&late, &TunnelController::stageChanged);
-                test::await(late.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
-                QTRY_VERIFY(!lateStages.isEmpty());
-                QCOMPARE(lateStages.first().first().value<TunnelStage>(), TunnelStage::Connected);
+                test::InMemorySecureStore lateStore;
+                VpnService lateVpn(&lateStore, &clock, [&] { return &late; }, QString(), u"mn.tirvo.vpn.tunnel"_qs);
+                test::await(lateVpn.initialize());
+                QCOMPARE(lateVpn.currentStage(), TunnelStage::Connected);
             }
             // That client has gone again; the tunnel does not go with it.
             QTest::qWait(200);

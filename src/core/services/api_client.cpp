@@ -26,14 +26,18 @@ bool isHttpStatusError(QNetworkReply::NetworkError e)
             || (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
 }
 
-// One path segment, so that a key holding "/", "?" or "#" cannot reach another path. An
-// empty key, "." and ".." cannot be sent as a segment of their own (URL normalisation turns
-// even "%2E%2E" back into a step up), so they are refused before anything is sent.
+// The key as one path segment: only what a segment cannot hold as it stands is escaped ("/",
+// "?", "#", "%", controls, blanks and non-ASCII), so a key cannot reach another path while
+// everything a backend may route on (":@!$&'()*+,;=" among them) goes as it is. An empty
+// key, "." and ".." cannot be sent as a segment of their own (URL normalisation turns even
+// "%2E%2E" back into a step up), so they are refused before anything is sent.
 QByteArray pathSegment(const QString &text)
 {
     if (text.isEmpty() || text == u"." || text == u"..")
         throw ArgumentError(QStringLiteral("invalid device key: \"%1\"").arg(text));
-    return QUrl::toPercentEncoding(text);
+    static const QByteArray kKeptAsIs = QByteArrayLiteral("!$&'()*+,;=:@");
+    // "\"<>[\\]^`{|}" are not segment characters either; escaping them keeps the URL strict.
+    return QUrl::toPercentEncoding(text, kKeptAsIs);
 }
 
 } // namespace

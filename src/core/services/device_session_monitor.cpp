@@ -71,6 +71,7 @@ void DeviceSessionMonitor::start(QString token)
     m_stopped = false;
     m_token = std::move(token);
     m_failures = 0;
+    m_shortStreams = 0;
     connectLoop(++m_watch);
 }
 
@@ -85,11 +86,23 @@ QCoro::Task<> DeviceSessionMonitor::connectLoop(quint64 watch)
     QPointer<DeviceSessionMonitor> self(this);
     while (isCurrent(watch)) {
         try {
-            co_await openStream(watch);
+            const bool shortStream = co_await openStream(watch);
             if (!self)
                 co_return;
-            if (isCurrent(watch))
-                m_failures = 0;
+            if (!isCurrent(watch))
+                co_return;
+            m_failures = 0;
+            if (!shortStream) {
+                m_shortStreams = 0;
+                continue;
+            }
+            // A stream that ends as soon as it opens is reopened after a growing pause instead
+            // of at once; it is no failure, so it never ends anyone's session.
+            const int exponent = std::clamp(m_shortStreams++, 0, 16);
+            const std::chrono::milliseconds grown = m_retryDelay * (qint64(1) << exponent);
+            co_await m_clock->wait(std::min(grown, kMaxShortStreamPause));
+            if (!self)
+                co_return;
             continue;
         } catch (const std::exception &) {
             // counted below
@@ -112,10 +125,10 @@ QCoro::Task<> DeviceSessionMonitor::connectLoop(quint64 watch)
     }
 }
 
-QCoro::Task<> DeviceSessionMonitor::openStream(quint64 watch)
+QCoro::Task<bool> DeviceSessionMonitor::openStream(quint64 watch)
 {
     if (!m_token || !isCurrent(watch))
-        co_return;
+        co_return false;
     QPointer<DeviceSessionMonitor> self(this);
 
     // A client of this attempt's own, closed when the attempt ends.
@@ -138,12 +151,13 @@ QCoro::Task<> DeviceSessionMonitor::openStream(quint64 watch)
 
     co_await nextEvent(reply.get(), true);
     if (!self)
-        co_return;
+        co_return false;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw NetworkError(reply->error(), reply->errorString());
     if (isCurrent(watch))
         m_failures = 0;
+    const qint64 statusAt = m_clock->now().toEpochMicros();
 
     switch (status.toInt()) {
     case 200:
@@ -154,17 +168,19 @@ QCoro::Task<> DeviceSessionMonitor::openStream(quint64 watch)
     case 405:
         if (isCurrent(watch))
             stop();
-        co_return;
+        co_return false;
     default:
         co_await m_clock->wait(kUnexpectedStatusPause);
-        co_return;
+        co_return false;
     }
 
+    // Bounds what Qt holds for us between reads as well.
+    reply->setReadBufferSize(kMaxLineBytes);
     LineSplitter splitter(kMaxLineBytes);
     for (;;) {
         co_await nextEvent(reply.get(), false);
         if (!self)
-            co_return;
+            co_return false;
         const bool ended = reply->isFinished();
         if (ended && reply->error() != QNetworkReply::NoError && reply->error() != QNetworkReply::OperationCanceledError)
             throw NetworkError(reply->error(), reply->errorString());
@@ -173,16 +189,18 @@ QCoro::Task<> DeviceSessionMonitor::openStream(quint64 watch)
             lines += splitter.finish();
         for (const QByteArray &raw : lines) {
             if (!isCurrent(watch))
-                co_return;
+                co_return false;
             const QString line = decodeUtf8(raw);
             if (!line.startsWith(QLatin1StringView(kDataPrefix.data(), kDataPrefix.size())))
                 continue;
             const bool sessionEnded = co_await handlePayload(line.mid(kDataPrefix.size()).trimmed());
             if (!self || sessionEnded)
-                co_return;
+                co_return false;
         }
-        if (ended)
-            co_return;
+        if (ended) {
+            const qint64 lived = m_clock->now().toEpochMicros() - statusAt;
+            co_return lived < std::chrono::microseconds(kShortStream).count();
+        }
     }
 }
 

@@ -44,12 +44,20 @@ public:
     bool isWatching() const { return !m_stopped && m_token.has_value(); }
     int failures() const { return m_failures; }
 
-    // A stream line longer than this fails the attempt instead of growing memory.
+    // A stream line longer than this is dropped instead of growing memory; the lines after
+    // it are read as usual.
     static constexpr qsizetype kMaxLineBytes = 64 * 1024;
+
+    // A stream that ends normally sooner than this after its status was a short stream: the
+    // next one opens after a pause, so a misbehaving backend gets no tight reconnect loop.
+    static constexpr std::chrono::milliseconds kShortStream = std::chrono::seconds(1);
+    // The pause after short streams in a row grows from the retry delay up to this.
+    static constexpr std::chrono::milliseconds kMaxShortStreamPause = std::chrono::seconds(60);
 
 private:
     QCoro::Task<> connectLoop(quint64 watch);
-    QCoro::Task<> openStream(quint64 watch);
+    // True when the attempt was a short stream (see kShortStream).
+    QCoro::Task<bool> openStream(quint64 watch);
     QCoro::Task<bool> handlePayload(QString payload);
     QCoro::Task<> endSession(DeviceSessionEndReason reason);
     bool isCurrent(quint64 watch) const { return watch == m_watch && !m_stopped; }
@@ -63,6 +71,7 @@ private:
     std::optional<QString> m_token;
     bool m_stopped = false;
     int m_failures = 0;
+    int m_shortStreams = 0; // short streams in a row; never counted as failures
     quint64 m_watch = 0; // which start() the running loop belongs to
 };
 

@@ -62,16 +62,21 @@ QCoro::Task<> VpnService::initialize(QString vpnName)
         co_return;
 
     m_initializing = true;
+    // Listen before asking: a controller tells a newcomer the present stage (a tunnel that
+    // outlived the last run) while its initialise is still under way, and that report must
+    // reach currentStage. Subscribed once, also when this attempt fails.
+    TunnelController *controller = wg();
+    if (!m_disposed && !m_stageSubscription)
+        m_stageSubscription = QObject::connect(controller, &TunnelController::stageChanged, this,
+                                               &VpnService::onStage);
     try {
-        co_await wg()->initialize(QString::fromLatin1(kInterfaceName), vpnName);
+        co_await controller->initialize(QString::fromLatin1(kInterfaceName), vpnName);
     } catch (...) {
         m_initializing = false;
         emit initializeSettled();
         throw;
     }
     if (!m_disposed) {
-        m_stageSubscription = QObject::connect(m_controller, &TunnelController::stageChanged, this,
-                                               &VpnService::onStage);
         QObject::disconnect(m_trafficSubscription);
         QObject::disconnect(m_trafficErrorSubscription);
         m_trafficSubscription = QObject::connect(m_controller, &TunnelController::trafficSnapshot,

@@ -1,8 +1,21 @@
 #include "core/utils/line_splitter.h"
 
-#include "core/utils/errors.h"
+#include <utility>
 
 namespace tirvo {
+
+void LineSplitter::append(const char *data, qsizetype size)
+{
+    if (m_discarding)
+        return;
+    if (m_partial.size() + size > m_maxLineBytes) {
+        m_partial = QByteArray();
+        m_discarding = true;
+        ++m_dropped;
+        return;
+    }
+    m_partial.append(data, size);
+}
 
 QList<QByteArray> LineSplitter::feed(const QByteArray &bytes)
 {
@@ -19,10 +32,10 @@ QList<QByteArray> LineSplitter::feed(const QByteArray &bytes)
         m_afterCarriageReturn = false;
         if (c != '\n' && c != '\r')
             continue;
-        m_partial.append(bytes.constData() + start, i - start);
-        if (m_partial.size() > m_maxLineBytes)
-            throw FormatError(QStringLiteral("a line of the stream is longer than %1 bytes").arg(m_maxLineBytes));
-        lines.append(std::exchange(m_partial, {}));
+        append(bytes.constData() + start, i - start);
+        // The end of a dropped line hands out nothing.
+        if (!std::exchange(m_discarding, false))
+            lines.append(std::exchange(m_partial, {}));
         if (c == '\r') {
             if (i + 1 < bytes.size() && bytes[i + 1] == '\n')
                 ++i;
@@ -31,16 +44,14 @@ QList<QByteArray> LineSplitter::feed(const QByteArray &bytes)
         }
         start = i + 1;
     }
-    m_partial.append(bytes.constData() + start, bytes.size() - start);
-    if (m_partial.size() > m_maxLineBytes)
-        throw FormatError(QStringLiteral("a line of the stream is longer than %1 bytes").arg(m_maxLineBytes));
+    append(bytes.constData() + start, bytes.size() - start);
     return lines;
 }
 
 QList<QByteArray> LineSplitter::finish()
 {
     m_afterCarriageReturn = false;
-    if (m_partial.isEmpty())
+    if (std::exchange(m_discarding, false) || m_partial.isEmpty())
         return {};
     return {std::exchange(m_partial, {})};
 }

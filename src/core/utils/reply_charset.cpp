@@ -11,7 +11,7 @@ namespace tirvo {
 
 namespace {
 
-enum class Charset { Utf8, Ascii, Latin1 };
+enum class Charset { Utf8, Ascii, Latin1, Named };
 
 // The IANA names and aliases the client recognises, lower case.
 constexpr std::array<std::string_view, 5> kUtf8Names{
@@ -29,7 +29,8 @@ bool listed(const std::array<std::string_view, N> &names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-Charset charsetOf(const QByteArray &contentType)
+// The charset of the Content-Type; for Charset::Named, `name` holds the parameter's value.
+Charset charsetOf(const QByteArray &contentType, QByteArray *outName)
 {
     const QList<QByteArray> parts = contentType.split(';');
     const QByteArray mediaType = parts.value(0).trimmed().toLower();
@@ -51,6 +52,15 @@ Charset charsetOf(const QByteArray &contentType)
         return Charset::Utf8;
     if (listed(kAsciiNames, name))
         return Charset::Ascii;
+    if (listed(kLatin1Names, name))
+        return Charset::Latin1;
+    // Any other set the converters know by this name (a name with bytes no charset name has
+    // is nobody's); unknown names fall back to ISO-8859-1.
+    const bool plausible = std::all_of(charset->begin(), charset->end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    if (plausible && QStringDecoder(charset->constData()).isValid()) {
+        *outName = *charset;
+        return Charset::Named;
+    }
     return Charset::Latin1;
 }
 
@@ -58,7 +68,8 @@ Charset charsetOf(const QByteArray &contentType)
 
 std::optional<std::string> replyTextAsUtf8(const QByteArray &contentType, const QByteArray &body)
 {
-    switch (charsetOf(contentType)) {
+    QByteArray name;
+    switch (charsetOf(contentType, &name)) {
     case Charset::Utf8: {
         QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
         const QString text = strict.decode(body);
@@ -70,6 +81,13 @@ std::optional<std::string> replyTextAsUtf8(const QByteArray &contentType, const 
         if (std::any_of(body.begin(), body.end(), [](char c) { return (unsigned char)c > 0x7F; }))
             return std::nullopt;
         return body.toStdString();
+    case Charset::Named: {
+        QStringDecoder decoder(name.constData(), QStringDecoder::Flag::Stateless);
+        const QString text = decoder.decode(body);
+        if (decoder.hasError())
+            return std::nullopt;
+        return text.toStdString();
+    }
     case Charset::Latin1:
         break;
     }

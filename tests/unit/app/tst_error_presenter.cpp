@@ -7,6 +7,8 @@
 
 using namespace tirvo;
 
+Q_DECLARE_METATYPE(std::optional<QString>)
+
 namespace {
 template<typename E>
 std::exception_ptr errorPtr(E e)
@@ -93,8 +95,6 @@ private slots:
         QCOMPARE(host.events.size(), 2);
     }
 };
-
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 QTEST_GUILESS_MAIN(TestErrorPresenter)
 #include "tst_error_presenter.moc"

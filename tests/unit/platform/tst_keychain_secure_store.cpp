@@ -1,9 +1,97 @@
+#include "app/app_services.h"
+#include "app/controllers/app_root_controller.h"
+#include "core/services/auth_service.h"
+#include "core/services/device_service.h"
+#include "fixtures/fake_clock.h"
+#include "fixtures/fixed_device_info.h"
+#include "fixtures/scripted_tunnel_controller.h"
 #include "fixtures/task_helpers.h"
 #include "platform/keychain_secure_store.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QtTest>
 
 using namespace tirvo;
+
+namespace {
+
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+
+QString defaultCollection()
+{
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            kSecrets, u"/org/freedesktop/secrets"_qs, u"org.freedesktop.Secret.Service"_qs, u"ReadAlias"_qs)
+                                                                  << u"default"_qs);
+    return reply.arguments().value(0).value<QDBusObjectPath>().path();
+}
+
+// Locks the collection as a screen locker or a user would; no prompt is needed for that.
+bool lockDefaultCollection()
+{
+    QDBusMessage lock = QDBusMessage::createMethodCall(kSecrets, u"/org/freedesktop/secrets"_qs,
+                                                       u"org.freedesktop.Secret.Service"_qs, u"Lock"_qs);
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(defaultCollection())});
+    return QDBusConnection::sessionBus().call(lock).type() == QDBusMessage::ReplyMessage;
+}
+
+// A Secret Service secret: (session, parameters, value, content type).
+struct Secret
+{
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+
+QDBusArgument &operator<<(QDBusArgument &out, const Secret &secret)
+{
+    out.beginStructure();
+    out << secret.session << secret.parameters << secret.value << secret.contentType;
+    out.endStructure();
+    return out;
+}
+
+const QDBusArgument &operator>>(const QDBusArgument &in, Secret &secret)
+{
+    in.beginStructure();
+    in >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
+    in.endStructure();
+    return in;
+}
+
+// Unlocking asks for the password through a prompter, and there is none here; the keyring
+// daemon's own unlock-with-password call does what the prompter would, with the (empty)
+// password the fixture gave the collection.
+bool unlockDefaultCollection()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage open = QDBusMessage::createMethodCall(kSecrets, u"/org/freedesktop/secrets"_qs,
+                                                       u"org.freedesktop.Secret.Service"_qs, u"OpenSession"_qs);
+    open << u"plain"_qs << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusMessage opened = bus.call(open);
+    if (opened.type() != QDBusMessage::ReplyMessage)
+        return false;
+    const QDBusObjectPath session = opened.arguments().value(1).value<QDBusObjectPath>();
+
+    qDBusRegisterMetaType<Secret>();
+    QDBusMessage unlock = QDBusMessage::createMethodCall(kSecrets, u"/org/freedesktop/secrets"_qs,
+                                                         u"org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"_qs,
+                                                         u"UnlockWithMasterPassword"_qs);
+    unlock << QVariant::fromValue(QDBusObjectPath(defaultCollection()))
+           << QVariant::fromValue(Secret{session, {}, QByteArrayLiteral("\n"), u"text/plain"_qs});
+    const QDBusMessage answer = bus.call(unlock);
+    if (answer.type() != QDBusMessage::ReplyMessage)
+        qWarning("unlock: %s", qPrintable(answer.errorMessage()));
+    return answer.type() == QDBusMessage::ReplyMessage;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Secret)
 
 // Runs against the real Secret Service; CTest starts it through tests/fixtures/with-keyring.
 class TestKeychainSecureStore : public QObject
@@ -44,6 +132,51 @@ private slots:
         test::await(other.write(u"device_id"_qs, u"x"_qs));
         QCOMPARE(test::await(reader.read(u"device_id"_qs)), std::nullopt);
         test::await(other.remove(u"device_id"_qs));
+    }
+
+    // A locked keyring whose unlock prompt cannot be shown is a failed read: the identifier
+    // is not replaced and start-up explains instead of signing out.
+    void lockedKeyringIsAFailedRead()
+    {
+        const QString service = QStringLiteral("TIRVO VPN locked %1").arg(QCoreApplication::applicationPid());
+        AppServices::Platform platform;
+        platform.clock = std::make_unique<test::FakeClock>();
+        auto store = std::make_unique<KeychainSecureStore>(service);
+        KeychainSecureStore *keychain = store.get();
+        platform.store = std::move(store);
+        platform.deviceInfo = std::make_unique<test::FixedDeviceInfo>();
+        platform.makeTunnelController = [](Clock *) -> std::unique_ptr<TunnelController> {
+            return std::make_unique<test::ScriptedTunnelController>();
+        };
+        AppServices services(std::move(platform), u"https://127.0.0.1:9"_qs, u"mn.tirvo.vpn.tunnel"_qs);
+
+        const QString session = QStringLiteral(R"({"token":"t","email":"a@b.mn","expires_at":"2030-01-01T00:00:00.000Z"})");
+        test::await(keychain->write(u"device_id"_qs, u"kept-id"_qs));
+        test::await(keychain->write(u"auth_session"_qs, session));
+
+        QVERIFY(lockDefaultCollection());
+        const auto readError = test::errorOf<SecureStoreError>(keychain->read(u"device_id"_qs));
+        QVERIFY(readError);
+        QVERIFY2(readError->text().contains(u"locked"), qPrintable(readError->text()));
+        QVERIFY(test::errorOf<SecureStoreError>(services.devices()->deviceId()));
+        // An entry that was never written reads as failed too while locked: we cannot know.
+        QVERIFY(test::errorOf<SecureStoreError>(keychain->read(u"never_written"_qs)));
+
+        AppRootController root(&services, nullptr, u"https://tirvo.example"_qs);
+        root.start();
+        QTRY_VERIFY_WITH_TIMEOUT(root.ready(), 15000);
+        QCOMPARE(root.screen(), AppRootController::SignIn);
+        QVERIFY(!root.startupError().isEmpty());
+
+        QVERIFY(unlockDefaultCollection());
+        QCOMPARE(test::await(keychain->read(u"device_id"_qs)), std::optional(u"kept-id"_qs));
+        QCOMPARE(test::await(services.devices()->deviceId()), u"kept-id"_qs);
+        QCOMPARE(test::await(keychain->read(u"auth_session"_qs)), std::optional(session)); // not signed out
+        QCOMPARE(test::await(keychain->read(u"never_written"_qs)), std::nullopt);         // a real absence
+
+        for (const QString &key : {u"device_id"_qs, u"auth_session"_qs})
+            test::await(keychain->remove(key));
+        services.dispose();
     }
 };
 

@@ -186,8 +186,18 @@ private slots:
         QTest::newRow("latin1 charset") << QByteArray("/api/v1/devices") << 404 << QByteArray("application/json; charset=latin1")
                                         << QByteArray("{\"error\":\"caf\xE9\"}") << u"café"_qs << std::optional(404) << noUrl;
         QTest::newRow("unknown charset is ISO-8859-1") << QByteArray("/api/v1/devices") << 404
-                                                       << QByteArray("application/json; charset=windows-1251")
+                                                       << QByteArray("application/json; charset=x-no-such-set")
                                                        << QByteArray("{\"error\":\"\xC0\"}") << u"À"_qs << std::optional(404) << noUrl;
+        QTest::newRow("windows-1251") << QByteArray("/api/v1/devices") << 404
+                                      << QByteArray("application/json; charset=windows-1251")
+                                      << QByteArray("{\"error\":\"\xD1\xE5\xF0\xE2\xE5\xF0 \xED\xE5\xE4\xEE\xF1\xF2\xF3\xEF\xE5\xED\"}")
+                                      << u"Сервер недоступен"_qs << std::optional(404) << noUrl;
+        QTest::newRow("KOI8-R") << QByteArray("/api/v1/devices") << 404 << QByteArray("application/json; charset=\"KOI8-R\"")
+                                << QByteArray("{\"error\":\"\xF3\xC5\xD2\xD7\xC5\xD2\"}") << u"Сервер"_qs
+                                << std::optional(404) << noUrl;
+        QTest::newRow("invalid bytes in a named set") << QByteArray("/api/v1/devices") << 404
+                                                      << QByteArray("application/json; charset=Shift_JIS")
+                                                      << QByteArray("{\"error\":\"x\"}\x82") << kInvalidReply << none << noUrl;
         QTest::newRow("quoted UTF-8 charset") << QByteArray("/api/v1/devices") << 404
                                               << QByteArray("Application/JSON; Charset=\"UTF-8\"")
                                               << QByteArray("{\"error\":\"Сервер\"}") << u"Сервер"_qs << std::optional(404) << noUrl;
@@ -267,9 +277,17 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QByteArray>("target");
         QTest::newRow("plain") << u"d3f1-AB_9.x~"_qs << QByteArray("/api/v1/devices/d3f1-AB_9.x~");
-        QTest::newRow("slash, query, fragment") << u"a/b?c=1#d"_qs << QByteArray("/api/v1/devices/a%2Fb%3Fc%3D1%23d");
+        QTest::newRow("sub-delimiters, colon and at as they are")
+                << u"dev:1@home.lan~x_y-z"_qs << QByteArray("/api/v1/devices/dev:1@home.lan~x_y-z");
+        QTest::newRow("every pchar") << u"!$&'()*+,;=:@"_qs << QByteArray("/api/v1/devices/!$&'()*+,;=:@");
+        QTest::newRow("blank") << u"a b"_qs << QByteArray("/api/v1/devices/a%20b");
+        QTest::newRow("percent is escaped, not decoded") << u"dev%2Fkey"_qs << QByteArray("/api/v1/devices/dev%252Fkey");
+        QTest::newRow("non-ASCII") << u"ключ"_qs << QByteArray("/api/v1/devices/%D0%BA%D0%BB%D1%8E%D1%87");
+        QTest::newRow("slash") << u"x/y"_qs << QByteArray("/api/v1/devices/x%2Fy");
+        QTest::newRow("query") << u"?q"_qs << QByteArray("/api/v1/devices/%3Fq");
+        QTest::newRow("fragment") << u"a#b"_qs << QByteArray("/api/v1/devices/a%23b");
         QTest::newRow("traversal") << u"../../auth/login"_qs << QByteArray("/api/v1/devices/..%2F..%2Fauth%2Flogin");
-        QTest::newRow("non-ASCII and blanks") << u"ключ 1%"_qs << QByteArray("/api/v1/devices/%D0%BA%D0%BB%D1%8E%D1%87%201%25");
+        QTest::newRow("controls") << u"a\tb\u007F"_qs << QByteArray("/api/v1/devices/a%09b%7F");
     }
 
     void deleteWithoutBodyAndKeyAsOneSegment()

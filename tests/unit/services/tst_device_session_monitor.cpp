@@ -153,6 +153,7 @@ private slots:
         m_monitor->start(u"t"_qs);
         QTRY_COMPARE(m_server->openStreamCount(), 1);
         m_api->setDeviceId(u"id-2"_qs); // read afresh for every attempt
+        m_clock->advance(std::chrono::seconds(1)); // a stream that lived its second
         m_server->closeStreams();
         QTRY_COMPARE(m_server->requests().size(), 2);
         QTRY_COMPARE(m_server->openStreamCount(), 1);
@@ -195,22 +196,67 @@ private slots:
         QVERIFY(!m_monitor->isWatching());
     }
 
-    void badStreamsFailTheAttempt_data()
+    void invalidUtf8FailsTheAttempt()
     {
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("invalid UTF-8") << QByteArray("data: \xC3\x28\n");
-        QTest::newRow("line past the limit") << QByteArray(DeviceSessionMonitor::kMaxLineBytes + 10, 'x');
-    }
-
-    void badStreamsFailTheAttempt()
-    {
-        QFETCH(QByteArray, bytes);
         m_server->setResponses("GET", kEvents, {stream(), stream()});
         m_monitor->start(u"t"_qs);
         QTRY_COMPARE(m_server->openStreamCount(), 1);
-        m_server->writeToStreams(bytes);
+        m_server->writeToStreams("data: \xC3\x28\n");
         QTRY_COMPARE(m_server->requests().size(), 2);
         QCOMPARE(waitsInMs(*m_clock), QList<int>{2000});
+    }
+
+    // An oversized line costs only itself: the revocation after it on the same connection
+    // is read, and nothing reconnects.
+    void lineLongerThanTheBoundIsDropped()
+    {
+        bringTunnelTo(TunnelStage::Connected);
+        m_server->setResponses("GET", kEvents, {stream(), stream()});
+        m_monitor->start(u"t"_qs);
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        QByteArray huge = "data: {\"event\":\"" + QByteArray(1024 * 1024, 'x');
+        for (qsizetype at = 0; at < huge.size(); at += 64 * 1024) {
+            m_server->writeToStreams(huge.mid(at, 64 * 1024));
+            QTest::qWait(5);
+        }
+        m_server->writeToStreams("\"}\n" + kRevoked + "\n");
+        QTRY_COMPARE(m_ended, QList<DeviceSessionEndReason>{DeviceSessionEndReason::Revoked});
+        QCOMPARE(m_server->requests().size(), 1);
+        QVERIFY(m_clock->waits().isEmpty());
+        QCOMPARE(m_controller->stops, 1);
+    }
+
+    // A backend (or proxy) that answers 200 and ends the stream at once gets a growing pause
+    // between attempts instead of a tight loop, and never ends the session by it.
+    void streamsEndingAtOnceAreReopenedWithAGrowingPause()
+    {
+        bringTunnelTo(TunnelStage::Connected);
+        const Response empty{200, {{"Content-Type", "text/event-stream"}}, {}};
+        m_server->setResponse("GET", kEvents, empty);
+        m_clock->setHeld(true);
+        m_monitor->start(u"t"_qs);
+        for (int attempt = 1; attempt <= 9; ++attempt) {
+            QTRY_COMPARE(m_clock->heldWaits(), 1);
+            QCOMPARE(m_server->requests().size(), attempt);
+            QCOMPARE(m_monitor->failures(), 0);
+            m_clock->releaseHeldWaits();
+        }
+        QCOMPARE(waitsInMs(*m_clock), (QList<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000}));
+        QVERIFY(m_ended.isEmpty());
+        QCOMPARE(m_controller->stops, 0);
+
+        // A stream that lives its second is reopened at once, and the pause starts over.
+        m_server->setResponses("GET", kEvents, {stream(), empty});
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        m_clock->advance(std::chrono::seconds(5));
+        m_server->closeStreams();
+        QTRY_COMPARE(m_clock->heldWaits(), 1); // after the empty stream that came next
+        QCOMPARE(m_clock->waits().size(), 10);
+        QCOMPARE(m_clock->waits().last(), std::chrono::milliseconds(2000));
+        m_monitor->stop();
+        m_clock->setHeld(false);
+        m_clock->releaseHeldWaits();
+        QTest::qWait(50); // the stopped loop winds down before this test's clock goes
     }
 
     void unauthorisedStopsQuietly_data()

@@ -84,6 +84,27 @@ private slots:
         QCOMPARE(stages.size(), 1);
     }
 
+    // A tunnel that outlived the last run is reported while initialise is still waiting.
+    void stageReportedDuringInitializeIsKept()
+    {
+        m_controller->greeting = TunnelStage::Connected;
+        test::await(m_vpn->initialize());
+        QCOMPARE(m_vpn->currentStage(), TunnelStage::Connected);
+
+        // A retried initialise after a failure does not subscribe twice.
+        auto other = std::make_unique<VpnService>(m_store.get(), m_clock.get(), [this] { return m_controller.get(); },
+                                                  QString(), u"p"_qs);
+        m_controller->initializeError = u"x"_qs;
+        QVERIFY(errorOf<TunnelError>(other->initialize()));
+        m_controller->initializeError.reset();
+        m_controller->greeting.reset();
+        test::await(other->initialize());
+        QSignalSpy stages(other.get(), &VpnService::stageChanged);
+        m_controller->report(TunnelStage::Disconnecting);
+        QCOMPARE(stages.size(), 1);
+        QCOMPARE(other->currentStage(), TunnelStage::Disconnecting);
+    }
+
     void failedInitializeCanBeRetried()
     {
         m_controller->initializeError = u"VPN үйлчилгээ ажиллахгүй байна"_qs;

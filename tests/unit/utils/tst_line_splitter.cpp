@@ -1,4 +1,3 @@
-#include "core/utils/errors.h"
 #include "core/utils/line_splitter.h"
 
 #include <QtTest>
@@ -36,14 +35,26 @@ private slots:
         QCOMPARE(out, lines);
     }
 
-    void boundsLineLength()
+    void dropsLinesPastTheBound()
     {
         LineSplitter splitter(8);
         QCOMPARE(splitter.feed("12345678\n"), QList<QByteArray>{"12345678"});
+        // A line grows past the bound across chunks; the lines after it still come through.
         QCOMPARE(splitter.feed("1234"), QList<QByteArray>{});
-        QVERIFY_THROWS_EXCEPTION(tirvo::FormatError, splitter.feed("56789"));
+        QCOMPARE(splitter.feed("56789"), QList<QByteArray>{});
+        QCOMPARE(splitter.feed(QByteArray(1000, 'x')), QList<QByteArray>{});
+        QCOMPARE(splitter.feed("xx\r"), QList<QByteArray>{});
+        QCOMPARE(splitter.feed("\nnext\n"), (QList<QByteArray>{"next"}));
+        QCOMPARE(splitter.droppedLines(), 1);
+
+        LineSplitter oneChunk(8);
+        QCOMPARE(oneChunk.feed("123456789\nok\r\nalso too long\rlast"), (QList<QByteArray>{"ok"}));
+        QCOMPARE(oneChunk.finish(), QList<QByteArray>{"last"});
+        QCOMPARE(oneChunk.droppedLines(), 2);
+
         LineSplitter endless(8);
-        QVERIFY_THROWS_EXCEPTION(tirvo::FormatError, endless.feed("123456789\n"));
+        QCOMPARE(endless.feed("123456789"), QList<QByteArray>{});
+        QCOMPARE(endless.finish(), QList<QByteArray>{}); // an unfinished dropped line stays dropped
     }
 };
 

@@ -1,0 +1,72 @@
+#include "platform/keychain_lock_check.h"
+
+#include "core/services/secure_store.h"
+
+#include <QCoro/QCoroDBusPendingCall>
+#include <QCoro/QCoroDBusPendingReply>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+
+namespace tirvo {
+
+namespace {
+
+const QString kSecretsService = QStringLiteral("org.freedesktop.secrets");
+const QString kSecretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString kCollectionInterface = QStringLiteral("org.freedesktop.Secret.Collection");
+
+using Attributes = QMap<QString, QString>;
+
+[[noreturn]] void fail(const QDBusError &error)
+{
+    throw SecureStoreError(QStringLiteral("could not ask the Secret Service: %1").arg(error.message()));
+}
+
+} // namespace
+
+QCoro::Task<bool> keychainEntryMayBeLocked(QString service, QString key)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    // Without a Secret Service QtKeychain spoke to another keychain, whose answer stands.
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kSecretsService))
+        co_return false;
+    qDBusRegisterMetaType<Attributes>();
+
+    // An entry of ours in a locked collection: QtKeychain stores "server" = service name
+    // and "user" = key.
+    QDBusMessage search = QDBusMessage::createMethodCall(kSecretsService, kSecretsPath, kServiceInterface,
+                                                        QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(Attributes{{QStringLiteral("server"), service}, {QStringLiteral("user"), key}});
+    QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> found = co_await bus.asyncCall(search);
+    if (found.isError())
+        fail(found.error());
+    if (!found.argumentAt<1>().isEmpty())
+        co_return true;
+
+    // A locked default collection: where our entries live, and entries of a locked
+    // collection may not be searchable at all.
+    QDBusMessage alias = QDBusMessage::createMethodCall(kSecretsService, kSecretsPath, kServiceInterface,
+                                                       QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    QDBusPendingReply<QDBusObjectPath> collection = co_await bus.asyncCall(alias);
+    if (collection.isError())
+        fail(collection.error());
+    const QString path = collection.value().path();
+    if (path.isEmpty() || path == u"/")
+        co_return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(kSecretsService, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                     QStringLiteral("Get"));
+    get << kCollectionInterface << QStringLiteral("Locked");
+    QDBusPendingReply<QDBusVariant> locked = co_await bus.asyncCall(get);
+    if (locked.isError())
+        fail(locked.error());
+    co_return locked.value().variant().toBool();
+}
+
+} // namespace tirvo
