@@ -1,7 +1,10 @@
 #include "app/qml_ui_host.h"
 
+#include "core/utils/server_country.h"
+
 #include <QCoro/QCoroFuture>
 #include <QDesktopServices>
+#include <QVariantMap>
 
 namespace tirvo {
 
@@ -22,29 +25,84 @@ QmlUiHost::~QmlUiHost()
 {
     // A flow still waiting for a dialog learns that it closed.
     for (const auto &promise : std::exchange(m_pending, {})) {
-        promise->addResult(false);
+        promise->addResult(-1);
+        promise->finish();
+    }
+}
+
+std::pair<int, QFuture<int>> QmlUiHost::newRequest()
+{
+    const int request = m_nextRequest++;
+    auto promise = std::make_shared<QPromise<int>>();
+    QFuture<int> answer = promise->future();
+    promise->start();
+    m_pending.insert(request, promise);
+    return {request, answer};
+}
+
+void QmlUiHost::answer(int request, int value)
+{
+    if (auto promise = m_pending.take(request)) {
+        promise->addResult(value);
         promise->finish();
     }
 }
 
 QCoro::Task<UiHost::SubscriptionChoice> QmlUiHost::askSubscriptionRequired()
 {
-    const int request = m_nextRequest++;
-    auto promise = std::make_shared<QPromise<bool>>();
-    QFuture<bool> answer = promise->future();
-    promise->start();
-    m_pending.insert(request, promise);
+    auto [request, answer] = newRequest();
     emit subscriptionDialogRequested(request);
-    const bool subscribe = co_await answer;
-    co_return subscribe ? SubscriptionChoice::Subscribe : SubscriptionChoice::Close;
+    const int subscribe = co_await answer;
+    co_return subscribe == 1 ? SubscriptionChoice::Subscribe : SubscriptionChoice::Close;
 }
 
 void QmlUiHost::answerSubscription(int request, bool subscribe)
 {
-    if (auto promise = m_pending.take(request)) {
-        promise->addResult(subscribe);
-        promise->finish();
+    answer(request, subscribe ? 1 : 0);
+}
+
+QCoro::Task<std::optional<qint64>> QmlUiHost::pickServer(QList<ServerInfo> servers, std::optional<qint64> selectedId)
+{
+    QVariantList rows;
+    QList<qint64> ids;
+    int selectedRow = -1;
+    for (const ServerInfo &server : servers) {
+        if (selectedRow < 0 && selectedId == server.id)
+            selectedRow = int(rows.size());
+        ids.append(server.id);
+        rows.append(QVariantMap{{QStringLiteral("id"), server.id},
+                                {QStringLiteral("name"), server.displayName()},
+                                {QStringLiteral("flag"), ServerCountry::flagEmojiForServer(server.name)},
+                                {QStringLiteral("online"), server.online},
+                                {QStringLiteral("activePeers"), server.activePeers}});
     }
+    auto [request, answer] = newRequest();
+    emit serverPickerRequested(request, rows, selectedRow);
+    const int row = co_await answer;
+    // This host may be gone once the answer is in: only the copy of the ids is used.
+    if (row < 0 || row >= ids.size())
+        co_return std::nullopt;
+    co_return ids[row];
+}
+
+void QmlUiHost::answerServerPicker(int request, int row)
+{
+    answer(request, row);
+}
+
+QCoro::Task<UiHost::MenuChoice> QmlUiHost::showMenu(QString email, bool actionsEnabled)
+{
+    auto [request, answer] = newRequest();
+    emit menuRequested(request, email, actionsEnabled);
+    const int choice = co_await answer;
+    if (!actionsEnabled || choice < int(MenuChoice::Devices) || choice > int(MenuChoice::Logout))
+        co_return MenuChoice::Dismissed;
+    co_return MenuChoice(choice);
+}
+
+void QmlUiHost::answerMenu(int request, int choice)
+{
+    answer(request, choice);
 }
 
 void QmlUiHost::showNotice(QString text)

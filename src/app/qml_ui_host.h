@@ -34,6 +34,8 @@ public:
     QCoro::Task<SubscriptionChoice> askSubscriptionRequired() override;
     void showNotice(QString text) override;
     QCoro::Task<bool> openExternalUrl(QUrl url) override;
+    QCoro::Task<std::optional<qint64>> pickServer(QList<ServerInfo> servers, std::optional<qint64> selectedId) override;
+    QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled) override;
 
     QString notice() const { return m_notice; }
 
@@ -42,17 +44,29 @@ public:
 
     // Called by the subscription dialog when it has closed.
     Q_INVOKABLE void answerSubscription(int request, bool subscribe);
+    // Called by the server picker when it has closed: the row tapped, or -1.
+    Q_INVOKABLE void answerServerPicker(int request, int row);
+    // Called by the menu sheet when it has closed, with a MenuChoice value.
+    Q_INVOKABLE void answerMenu(int request, int choice);
 
 signals:
     void subscriptionDialogRequested(int request);
+    // `servers`: one map per row ("id", "name", "flag", "online", "activePeers"); `selectedRow`
+    // is -1 when no listed server is selected.
+    void serverPickerRequested(int request, const QVariantList &servers, int selectedRow);
+    void menuRequested(int request, const QString &email, bool actionsEnabled);
     void noticeChanged();
 
 private:
+    // A request whose view answers with an integer; -1 when the window went first.
+    std::pair<int, QFuture<int>> newRequest();
+    void answer(int request, int value);
+
     UrlOpener m_opener;
     QString m_notice;
     QTimer m_noticeTimer;
     int m_nextRequest = 1;
-    QHash<int, std::shared_ptr<QPromise<bool>>> m_pending;
+    QHash<int, std::shared_ptr<QPromise<int>>> m_pending;
 };
 
 } // namespace tirvo

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "core/models/server_info.h"
+
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QString>
 #include <QUrl>
+
+#include <optional>
 
 namespace tirvo {
 
@@ -12,6 +17,8 @@ class UiHost
 {
 public:
     enum class SubscriptionChoice { Close, Subscribe };
+    // What the main screen's menu sheet was closed with.
+    enum class MenuChoice { Dismissed, Devices, Reload, Logout };
 
     virtual ~UiHost() = default;
 
@@ -23,6 +30,15 @@ public:
 
     // Opens a page outside the application; true when the system reports that it did.
     virtual QCoro::Task<bool> openExternalUrl(QUrl url) = 0;
+
+    // The server picker sheet over the main screen; completes when it closes, with the id of
+    // the server tapped, or nothing when it was dismissed.
+    virtual QCoro::Task<std::optional<qint64>> pickServer(QList<ServerInfo> servers,
+                                                          std::optional<qint64> selectedId) = 0;
+
+    // The main screen's menu sheet: the e-mail line and three actions, inert (same look)
+    // unless `actionsEnabled`. Completes when it closes, with the action tapped.
+    virtual QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled) = 0;
 };
 
 } // namespace tirvo

@@ -2,12 +2,15 @@
 // issues for this device, bring the WireGuard tunnel up against the peer the backend added
 // to its interface, watch the device event stream, and see the tunnel cut the moment
 // another device removes this one. Two network namespaces; needs root, elsewhere it skips.
+#include "app/controllers/vpn_screen_controller.h"
 #include "core/services/api_client.h"
+#include "core/services/auth_service.h"
 #include "core/services/config_parser.h"
 #include "core/services/device_session_monitor.h"
 #include "core/services/system_clock.h"
 #include "core/services/vpn_service.h"
 #include "fixtures/in_memory_secure_store.h"
+#include "fixtures/scripted_ui_host.h"
 #include "fixtures/task_helpers.h"
 #include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
@@ -146,6 +149,70 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 15000);
         QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
         QVERIFY(!in(kServerNs, {"wg", "show", "wg-e2e", "peers"}).output.contains(publicKey));
+    }
+
+    // The same road through the main screen's controller: sign in, connect with one tap, a
+    // rising clock and real rates, another server, then a revocation from the backend's
+    // admin surface cuts the tunnel with the message, and the user stays signed in.
+    void throughTheMainScreenController()
+    {
+        SystemClock clock;
+        test::InMemorySecureStore store;
+        test::ScriptedUiHost ui;
+        ApiClient api(kOrigin, m_ca);
+        const QString deviceId = u"33333333-3333-4333-8333-333333333333"_qs;
+        api.setDeviceId(deviceId);
+        api.setDeviceName(u"lab-desktop"_qs);
+        AuthService auth(&api, &store, &clock);
+        HelperTunnelController controller(m_socket, &clock);
+        VpnService vpn(&store, &clock, [&] { return &controller; }, kOrigin, u"mn.tirvo.vpn.tunnel"_qs);
+        int signedOut = 0;
+        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
+
+        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [&] { ++signedOut; }});
+        screen.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
+        QCOMPARE(screen.servers().size(), 4);
+        // The pick is random and one sample server is offline (the backend refuses it).
+        if (!screen.selectedServer()->online)
+            test::await(screen.switchServer(1));
+        QVERIFY2(screen.hasConfig(), qPrintable(screen.error()));
+
+        screen.toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+        QCOMPARE(screen.stageLabel(), u"Холболтын хугацаа"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(screen.elapsedText() != u"00:00:00", 3000);
+        // Traffic through the tunnel shows as a rate.
+        QProcess ping;
+        ping.start(u"ip"_qs, {"netns", "exec", kClientNs, "ping", "-c60", "-i0.05", "-s1200", "-W2", "203.0.113.1"});
+        QTRY_VERIFY_WITH_TIMEOUT(screen.downloadRate() > 0 && screen.uploadRate() > 0, 5000);
+        QVERIFY(screen.downloadText() != u"0.00 Mbps");
+        QVERIFY(ping.waitForFinished(10000));
+
+        // Another online server: the tunnel goes down and comes up again, the clock restarts.
+        const qint64 first = *screen.selectedServerId();
+        qint64 other = 0;
+        for (const ServerInfo &s : screen.servers()) {
+            if (s.online && s.id != first)
+                other = s.id;
+        }
+        QVERIFY(other != 0);
+        test::await(screen.switchServer(other));
+        QVERIFY2(screen.error().isEmpty(), qPrintable(screen.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+        QVERIFY(screen.elapsedMicros() < 2000000);
+        QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+        QTest::qWait(300);
+
+        const Run revoked = in(kServerNs, {QStringLiteral(TIRVO_DEVBACKEND), "admin", "--admin-port", "18444", "revoke", deviceId});
+        QVERIFY2(revoked.exitCode == 0, qPrintable(revoked.output));
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
+        QCOMPARE(screen.error(), u"Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа."_qs);
+        QVERIFY(ui.events.contains(u"notice: Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа."_qs));
+        QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
+        QCOMPARE(signedOut, 0);
+        QVERIFY(auth.session().has_value());
     }
 };
 

@@ -9,6 +9,7 @@
 namespace tirvo {
 
 class AppServices;
+class DeviceFlows;
 
 // The root of the window: runs the start-up sequence and chooses between the splash, the
 // sign-in screen and the signed-in screen.
@@ -45,6 +46,9 @@ public:
     QmlUiHost *uiHost() const { return m_uiHost; }
     AppServices *services() const { return m_services; }
     const QString &webSiteUrl() const { return m_webSiteUrl; }
+    // The devices sheet and the device-limit flow for the main screen; none until set.
+    DeviceFlows *deviceFlows() const { return m_deviceFlows; }
+    void setDeviceFlows(DeviceFlows *flows) { m_deviceFlows = flows; }
 
     // Starts the start-up sequence without waiting for it.
     void start();
@@ -64,6 +68,7 @@ private:
     AppServices *m_services;
     QmlUiHost *m_uiHost;
     QString m_webSiteUrl;
+    DeviceFlows *m_deviceFlows = nullptr;
     bool m_ready = false;
     bool m_signedIn = false;
     QString m_startupError;

@@ -33,7 +33,7 @@ ApplicationWindow {
             else if (window.root.screen === AppRootController.SignIn)
                 setSource("LandingScreen.qml", { root: window.root })
             else
-                setSource("SignedInScreen.qml")
+                setSource("SignedInScreen.qml", { root: window.root })
         }
 
         Component.onCompleted: show()

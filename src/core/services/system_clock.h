@@ -10,6 +10,8 @@ class SystemClock final : public Clock
 public:
     DateTime now() const override;
     QCoro::Task<> wait(std::chrono::milliseconds duration) override;
+    std::unique_ptr<Ticker> every(std::chrono::milliseconds period, std::function<void()> onTick) override;
+    std::unique_ptr<Ticker> after(std::chrono::milliseconds duration, std::function<void()> onTimeout) override;
 };
 
 } // namespace tirvo

@@ -21,12 +21,6 @@ constexpr auto kInterfaceName = "wg0";
 constexpr auto kStopLimit = 6000ms;
 constexpr auto kSettlePause = 400ms;
 
-QCoro::Task<> releaseAfter(Clock *clock, std::chrono::milliseconds delay, std::shared_ptr<Latch> latch)
-{
-    co_await clock->wait(delay);
-    latch->release();
-}
-
 } // namespace
 
 VpnService::VpnService(SecureStore *store, Clock *clock, ControllerProvider controller,
@@ -155,7 +149,9 @@ QCoro::Task<> VpnService::disconnectAndWait()
     try {
         co_await wg()->stop();
         if (!down->isReleased()) {
-            releaseAfter(m_clock, kStopLimit, down);
+            // The limit goes with this wait, so no timer outlives it.
+            Latch *latch = down.get();
+            const auto limit = m_clock->after(kStopLimit, [latch] { latch->release(); });
             co_await qCoro(down.get(), &Latch::released);
         }
     } catch (...) {

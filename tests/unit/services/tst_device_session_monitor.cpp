@@ -153,7 +153,8 @@ private slots:
         m_monitor->start(u"t"_qs);
         QTRY_COMPARE(m_server->openStreamCount(), 1);
         m_api->setDeviceId(u"id-2"_qs); // read afresh for every attempt
-        m_clock->advance(std::chrono::seconds(1)); // a stream that lived its second
+        QTest::qWait(100);                         // the client has read the status
+        m_clock->advance(std::chrono::seconds(1)); // and the stream lives its second
         m_server->closeStreams();
         QTRY_COMPARE(m_server->requests().size(), 2);
         QTRY_COMPARE(m_server->openStreamCount(), 1);
@@ -248,6 +249,7 @@ private slots:
         // A stream that lives its second is reopened at once, and the pause starts over.
         m_server->setResponses("GET", kEvents, {stream(), empty});
         QTRY_COMPARE(m_server->openStreamCount(), 1);
+        QTest::qWait(100); // the client has read the status
         m_clock->advance(std::chrono::seconds(5));
         m_server->closeStreams();
         QTRY_COMPARE(m_clock->heldWaits(), 1); // after the empty stream that came next

@@ -1,0 +1,686 @@
+// The main screen's controller without a window: the TLS test server as backend, the
+// scripted tunnel controller, a scripted window host and virtual time.
+#include "app/controllers/vpn_screen_controller.h"
+#include "app/device_flows.h"
+#include "core/services/api_client.h"
+#include "core/services/auth_service.h"
+#include "core/services/vpn_service.h"
+#include "fixtures/fake_clock.h"
+#include "fixtures/in_memory_secure_store.h"
+#include "fixtures/scripted_tunnel_controller.h"
+#include "fixtures/scripted_ui_host.h"
+#include "fixtures/task_helpers.h"
+#include "fixtures/tls_test_server.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <set>
+
+using namespace tirvo;
+using namespace std::chrono_literals;
+using test::TlsTestServer;
+using Response = TlsTestServer::Response;
+using State = VpnScreenController::ScreenState;
+
+namespace {
+
+const QString kKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
+const QString kDeviceRemoved = QStringLiteral("Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа.");
+
+QByteArray serversJson(int count)
+{
+    QByteArray servers;
+    const char *names[] = {"mongolia-1", "japan-2", "germany-1", "us-east-1", "singapore-3"};
+    for (int i = 0; i < count; ++i) {
+        servers += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i + 1) + R"(,"name":")"
+                + names[i % 5] + R"(","online":true,"active_peers":)" + QByteArray::number(i * 40) + "}";
+    }
+    return "{\"servers\":[" + servers + "]}";
+}
+
+Response configReply(const QString &clientIp)
+{
+    const QString config = u"[Interface]\nPrivateKey = "_qs + kKey
+            + u"\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = abc=\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0\n"_qs;
+    QJsonObject reply{{u"config"_qs, config}, {u"endpoint"_qs, u"192.0.2.1:51820"_qs}, {u"client_ip"_qs, clientIp}};
+    return Response::json(200, QJsonDocument(reply).toJson(QJsonDocument::Compact));
+}
+
+QByteArray configTarget(std::optional<qint64> server)
+{
+    return server ? "/api/v1/vpn/config?server_id=" + QByteArray::number(*server) : QByteArray("/api/v1/vpn/config");
+}
+
+// The devices sheet and the limit flow, recorded.
+class RecordingDeviceFlows final : public DeviceFlows
+{
+public:
+    QCoro::Task<> runDeviceLimitRecovery(Refresh retry) override
+    {
+        ++recoveries;
+        busyAtRecovery = controller ? controller->busy() : false;
+        if (retryOnRecovery)
+            co_await retry();
+    }
+    QCoro::Task<> showDevicesSheet(Refresh) override
+    {
+        ++sheets;
+        co_return;
+    }
+    VpnScreenController *controller = nullptr;
+    bool retryOnRecovery = false;
+    bool busyAtRecovery = true;
+    int recoveries = 0;
+    int sheets = 0;
+};
+
+} // namespace
+
+class TestVpnScreenController : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TlsTestServer> m_server;
+    std::unique_ptr<test::FakeClock> m_clock;
+    std::unique_ptr<test::InMemorySecureStore> m_store;
+    std::unique_ptr<test::ScriptedTunnelController> m_tunnel;
+    std::unique_ptr<test::ScriptedUiHost> m_ui;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<AuthService> m_auth;
+    std::unique_ptr<VpnService> m_vpn;
+    RecordingDeviceFlows m_flows;
+    std::unique_ptr<VpnScreenController> m_screen;
+    QStringList m_log; // what the sign-out steps saw, in order
+
+    void serve(int servers, const QString &clientIp = u"10.8.0.2"_qs)
+    {
+        m_server->setResponse("GET", "/api/v1/servers", Response::json(200, serversJson(servers)));
+        m_server->setResponse("GET", configTarget(std::nullopt), configReply(clientIp));
+        for (int id = 1; id <= servers; ++id)
+            m_server->setResponse("GET", configTarget(id), configReply(u"10.8.0.%1"_qs.arg(id + 1)));
+        m_server->setResponse("GET", "/api/v1/devices/events", Response{200, {{"Content-Type", "text/event-stream"}}, {}, Response::Mode::Stream});
+    }
+
+    // Makes the screen and waits for its start-up to finish.
+    void open()
+    {
+        m_screen = std::make_unique<VpnScreenController>(VpnScreenController::Services{
+                m_auth.get(), m_api.get(), m_vpn.get(), m_clock.get(), m_ui.get(), u"https://tirvo.example"_qs,
+                [this] { m_log.append(u"onLogout"_qs); }, &m_flows});
+        m_flows.controller = m_screen.get();
+        m_screen->start();
+        QVERIFY(m_screen->busy()); // init's first redraw comes before anything else
+        QTRY_VERIFY(!m_screen->busy());
+    }
+
+    QList<QByteArray> targets() const
+    {
+        QList<QByteArray> out;
+        for (const auto &r : m_server->requests()) {
+            if (r.target != "/api/v1/devices/events")
+                out.append(r.target);
+        }
+        return out;
+    }
+
+    // The service has initialised and learnt that a tunnel is up.
+    void tunnelAlreadyUp()
+    {
+        m_tunnel->greeting = TunnelStage::Connected;
+        test::await(m_vpn->initialize());
+        m_tunnel->greeting.reset();
+        QCOMPARE(m_vpn->currentStage(), TunnelStage::Connected);
+    }
+
+    // Connects and reports the stages a tunnel goes through.
+    void connectTunnel()
+    {
+        test::await(m_screen->toggleConnectionTask());
+        m_tunnel->report(TunnelStage::Connecting);
+        m_tunnel->report(TunnelStage::Connected);
+    }
+
+private slots:
+    void init()
+    {
+        m_server = std::make_unique<TlsTestServer>();
+        m_clock = std::make_unique<test::FakeClock>();
+        m_store = std::make_unique<test::InMemorySecureStore>();
+        m_tunnel = std::make_unique<test::ScriptedTunnelController>();
+        m_ui = std::make_unique<test::ScriptedUiHost>();
+        m_api = std::make_unique<ApiClient>(m_server->origin(), QList<QSslCertificate>{TlsTestServer::certificate()});
+        m_auth = std::make_unique<AuthService>(m_api.get(), m_store.get(), m_clock.get());
+        m_vpn = std::make_unique<VpnService>(m_store.get(), m_clock.get(), [this] { return m_tunnel.get(); },
+                                             m_server->origin(), u"mn.tirvo.vpn.tunnel"_qs);
+        m_store->values.insert(u"auth_session"_qs,
+                               uR"({"token":"tok-1","email":"bat@example.mn","expires_at":"2030-01-01T00:00:00.000Z"})"_qs);
+        QVERIFY(test::await(m_auth->restoreSession()));
+        m_flows = RecordingDeviceFlows();
+        m_log.clear();
+    }
+
+    void cleanup()
+    {
+        m_screen.reset();
+        m_clock->setHeld(false);
+        m_clock->releaseHeldWaits();
+        QTest::qWait(20); // loops that were waiting wind down before their clock goes
+        m_vpn.reset();
+        m_auth.reset();
+        m_api.reset();
+        m_server.reset();
+    }
+
+    void startUpPicksAServerAndStoresItsConfiguration()
+    {
+        serve(2);
+        open();
+        const auto selected = m_screen->selectedServerId();
+        QVERIFY(selected == 1 || selected == 2);
+        QCOMPARE(targets(), (QList<QByteArray>{"/api/v1/servers", configTarget(selected)}));
+        QVERIFY(m_screen->hasConfig());
+        QCOMPARE(m_screen->config()->name, u"VPN (bat@example.mn)"_qs);
+        QVERIFY(m_store->values.contains(u"wg_conf"_qs));
+        QCOMPARE(m_screen->addressLine(), u"10.8.0.%1"_qs.arg(*selected + 1));
+        QCOMPARE(m_screen->stageLabel(), u"Холбогдоогүй"_qs);
+        QCOMPARE(m_screen->elapsedText(), u"00:00:00"_qs);
+        QCOMPARE(m_screen->downloadText(), u"—"_qs);
+        QCOMPARE(m_screen->error(), QString());
+        QVERIFY(!m_screen->trafficSubscribed());
+        QVERIFY(!m_screen->sessionMonitorWatching());
+        QCOMPARE(m_tunnel->initializeCalls, (QList<std::pair<QString, QString>>{{u"wg0"_qs, u"TIRVO VPN"_qs}}));
+        QVERIFY(m_screen->hasServers());
+        QCOMPARE(m_screen->serverName(), selected == 1 ? u"mongolia 1"_qs : u"japan 2"_qs);
+    }
+
+    // A tunnel that is up while the service already knows it (a new main screen after
+    // signing in again): watched at once, shown connected from the next stage.
+    void startUpWithATunnelAlreadyUp()
+    {
+        serve(1);
+        tunnelAlreadyUp();
+        open();
+        QVERIFY(m_screen->trafficSubscribed());
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        QVERIFY(m_screen->sessionMonitorWatching());
+        QCOMPARE(m_screen->stageLabel(), u"Холбогдоогүй"_qs);
+        QVERIFY(!m_screen->durationClockRunning());
+
+        m_clock->advance(10s);
+        m_tunnel->report(TunnelStage::Connected);
+        QCOMPARE(m_screen->stageLabel(), u"Холболтын хугацаа"_qs);
+        QVERIFY(m_screen->durationClockRunning());
+        QCOMPARE(m_screen->downloadText(), u"0.00 Mbps"_qs);
+        m_clock->advance(1s);
+        QCOMPARE(m_screen->elapsedText(), u"00:00:01"_qs); // from the report, not the start-up
+    }
+
+    // A fresh process: the tunnel controller greets the service with the present stage while
+    // it initialises, and that report is a stage like any other.
+    void firstWindowOfAProcessShowsARunningTunnelAtOnce()
+    {
+        serve(1);
+        m_tunnel->greeting = TunnelStage::Connected;
+        open();
+        QCOMPARE(m_screen->stageLabel(), u"Холболтын хугацаа"_qs);
+        QVERIFY(m_screen->durationClockRunning());
+        QVERIFY(m_screen->trafficSubscribed());
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        QTest::qWait(50);
+        int streams = 0;
+        for (const auto &r : m_server->requests())
+            streams += r.target == "/api/v1/devices/events";
+        QCOMPARE(streams, 1); // watched once, not once per start-up step
+    }
+
+    void emptyServerListLetsTheBackendChoose()
+    {
+        serve(0);
+        open();
+        QCOMPARE(m_screen->selectedServerId(), std::nullopt);
+        QCOMPARE(targets(), (QList<QByteArray>{"/api/v1/servers", "/api/v1/vpn/config"}));
+        QVERIFY(!m_screen->hasServers());
+        QCOMPARE(m_screen->serverName(), u"mongolia"_qs);
+        QCOMPARE(m_screen->serverCountryName(), u"mongolia-1"_qs);
+        QCOMPARE(m_screen->serverFlag(), u"🇲🇳"_qs);
+        m_screen->showServerPicker();
+        QTest::qWait(20);
+        QVERIFY(!m_ui->events.contains(u"picker"_qs));
+    }
+
+    void reloadPicksAtRandomAndLeavesTheTunnel()
+    {
+        serve(5);
+        open();
+        connectTunnel();
+        const int startsBefore = int(m_tunnel->starts.size());
+        std::set<qint64> picked;
+        for (int i = 0; i < 30; ++i) {
+            m_server->clearRequests();
+            test::await(m_screen->reloadTask());
+            const qint64 id = *m_screen->selectedServerId();
+            QVERIFY(id >= 1 && id <= 5);
+            picked.insert(id);
+            QCOMPARE(targets(), (QList<QByteArray>{"/api/v1/servers", configTarget(id)}));
+            QCOMPARE(m_screen->addressLine(), u"10.8.0.%1"_qs.arg(id + 1));
+        }
+        QVERIFY2(picked.size() >= 3, "thirty draws among five servers should not keep to two");
+        QCOMPARE(m_tunnel->starts.size(), startsBefore);
+        QCOMPARE(m_tunnel->stops, 0);
+        QCOMPARE(m_screen->stage(), TunnelStage::Connected);
+    }
+
+    // The failure table: where, what the backend answers, and what the user gets.
+    void failures_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("notice");
+        QTest::addColumn<bool>("prompt");
+        QTest::addColumn<bool>("recovery");
+        const QString noSubscription = u"Идэвхтэй захиалга шаардлагатай"_qs;
+        const QString serverError = u"Серверийн алдаа гарлаа. Дараа дахин оролдоно уу."_qs;
+        QTest::newRow("start-up 402") << u"init"_qs << 402 << noSubscription << false << true << false;
+        QTest::newRow("start-up 403") << u"init"_qs << 403 << QString() << false << false << false;
+        QTest::newRow("start-up 500") << u"init"_qs << 500 << serverError << false << false << false;
+        QTest::newRow("connect 402") << u"connect"_qs << 402 << noSubscription << true << true << false;
+        QTest::newRow("connect 403") << u"connect"_qs << 403 << QString() << false << false << true;
+        QTest::newRow("connect 500") << u"connect"_qs << 500 << serverError << true << false << false;
+        QTest::newRow("switch 402") << u"switch"_qs << 402 << noSubscription << false << true << false;
+        QTest::newRow("switch 403") << u"switch"_qs << 403 << QString() << false << false << false;
+        QTest::newRow("switch 500") << u"switch"_qs << 500 << serverError << false << false << false;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, where);
+        QFETCH(int, status);
+        QFETCH(QString, line);
+        QFETCH(bool, notice);
+        QFETCH(bool, prompt);
+        QFETCH(bool, recovery);
+        serve(2);
+        const QByteArray text = status == 402 ? "subscription required" : status == 403 ? "device limit reached" : "internal";
+        const Response refusal = Response::json(status, "{\"error\":\"" + text + "\"}");
+        if (where == u"init") {
+            m_server->setResponse("GET", configTarget(1), refusal);
+            m_server->setResponse("GET", configTarget(2), refusal);
+        }
+        open();
+        const qint64 other = m_screen->selectedServerId() == 1 ? 2 : 1;
+        if (where == u"connect") {
+            m_server->setResponse("GET", configTarget(*m_screen->selectedServerId()), refusal);
+            test::await(m_screen->toggleConnectionTask());
+            QVERIFY(m_tunnel->starts.isEmpty());
+        } else if (where == u"switch") {
+            m_server->setResponse("GET", configTarget(other), refusal);
+            test::await(m_screen->switchServer(other));
+            QCOMPARE(m_screen->selectedServerId(), std::optional(other)); // the choice stays
+        }
+        QCOMPARE(m_screen->error(), line);
+        QCOMPARE(m_ui->events.contains(u"notice: "_qs + line), notice);
+        QTRY_COMPARE(m_ui->events.contains(u"prompt shown"_qs), prompt);
+        QCOMPARE(m_flows.recoveries, recovery ? 1 : 0);
+        if (recovery)
+            QVERIFY(!m_flows.busyAtRecovery); // the button is free before the flow's first dialog
+        QVERIFY(!m_screen->busy());
+        QCOMPARE(m_screen->hasConfig(), where != u"init");
+    }
+
+    // After a 403 at start-up, the next tap leads to the limit flow; a recovery that frees a
+    // slot refreshes the configuration but does not connect on this tap.
+    void deviceLimitRecoveryRefreshesWithoutConnecting()
+    {
+        serve(1);
+        m_server->setResponses("GET", configTarget(1),
+                               {Response::json(403, R"({"error":"device limit reached"})"),
+                                Response::json(403, R"({"error":"device limit reached"})"), configReply(u"10.8.0.9"_qs)});
+        open();
+        QVERIFY(!m_screen->hasConfig());
+        QCOMPARE(m_screen->error(), QString());
+        m_flows.retryOnRecovery = true;
+        test::await(m_screen->toggleConnectionTask());
+        QCOMPARE(m_flows.recoveries, 1);
+        QVERIFY(m_screen->hasConfig());
+        QCOMPARE(m_screen->addressLine(), u"10.8.0.9"_qs);
+        QVERIFY(m_tunnel->starts.isEmpty());
+        test::await(m_screen->toggleConnectionTask()); // the next tap connects
+        QCOMPARE(m_tunnel->starts.size(), 1);
+    }
+
+    void otherConnectFailuresShowOnTheLineAndAsANotice_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refused tunnel start") << u"start"_qs << u"VPN could not start."_qs;
+        QTest::newRow("bad configuration") << u"config"_qs << u"Missing [Interface] PrivateKey."_qs;
+        QTest::newRow("tunnel error") << u"tunnel"_qs << u"VPN үйлчилгээ ажиллахгүй байна."_qs;
+    }
+
+    void otherConnectFailuresShowOnTheLineAndAsANotice()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        serve(1);
+        open();
+        if (kind == u"start")
+            m_tunnel->startAccepted = false;
+        else if (kind == u"tunnel")
+            m_tunnel->startError = message;
+        else
+            m_server->setResponse("GET", configTarget(1),
+                                  Response::json(200, R"({"config":"[Interface]\n[Peer]\nEndpoint = h:1","endpoint":"h:1","client_ip":"x"})"));
+        test::await(m_screen->toggleConnectionTask());
+        QCOMPARE(m_screen->error(), message);
+        QCOMPARE(m_ui->events, QStringList{u"notice: "_qs + message});
+        QVERIFY(!m_screen->busy());
+        QVERIFY(m_screen->hasConfig()); // the earlier (or fresh) configuration stays
+    }
+
+    void disconnectFailureShowsThePlainText()
+    {
+        serve(1);
+        open();
+        connectTunnel();
+        m_tunnel->stopError = u"StateError: could not stop"_qs;
+        test::await(m_screen->toggleConnectionTask());
+        QCOMPARE(m_screen->error(), u"StateError: could not stop"_qs);
+        QVERIFY(m_ui->events.isEmpty());
+        QVERIFY(!m_screen->busy());
+    }
+
+    void switchingWhileConnectedRestartsTheTunnel()
+    {
+        serve(2);
+        open();
+        const qint64 first = *m_screen->selectedServerId();
+        const qint64 other = first == 1 ? 2 : 1;
+        connectTunnel();
+        m_clock->advance(5s);
+        QCOMPARE(m_screen->elapsedText(), u"00:00:05"_qs);
+
+        // The same server: nothing at all.
+        m_server->clearRequests();
+        m_ui->pickedServer = first;
+        m_screen->showServerPicker();
+        QTRY_VERIFY(m_ui->events.contains(u"picker"_qs));
+        QTest::qWait(20);
+        QVERIFY(targets().isEmpty());
+        QCOMPARE(m_ui->pickerSelected, std::optional(first));
+        QCOMPARE(m_ui->pickerServers.size(), 2);
+
+        // Another one: down, wait for disconnected, fetch, up.
+        test::await(m_screen->switchServer(other));
+        QCOMPARE(m_tunnel->stops, 1);
+        QCOMPARE(targets(), QList<QByteArray>{configTarget(other)});
+        QCOMPARE(m_tunnel->starts.size(), 2);
+        QVERIFY(m_clock->waits().contains(400ms));
+        QCOMPARE(m_screen->addressLine(), u"10.8.0.%1"_qs.arg(other + 1));
+        QCOMPARE(m_screen->elapsedText(), u"00:00:00"_qs);
+        QVERIFY(!m_screen->busy());
+        m_tunnel->report(TunnelStage::Connected);
+        m_clock->advance(2s);
+        QCOMPARE(m_screen->elapsedText(), u"00:00:02"_qs);
+
+        // A tunnel that never reports disconnected: the service's time limit, then up again.
+        m_tunnel->reportsDisconnectedOnStop = false;
+        test::await(m_screen->switchServer(first));
+        QVERIFY(m_clock->waits().contains(6000ms));
+        QCOMPARE(m_tunnel->starts.size(), 3);
+    }
+
+    void switchingWhileIdleOnlyFetches()
+    {
+        serve(2);
+        open();
+        const qint64 other = m_screen->selectedServerId() == 1 ? 2 : 1;
+        QSignalSpy servers(m_screen.get(), &VpnScreenController::serversChanged);
+        test::await(m_screen->switchServer(other));
+        QVERIFY(!servers.isEmpty());
+        QCOMPARE(m_screen->selectedServerId(), std::optional(other));
+        QCOMPARE(m_screen->addressLine(), u"10.8.0.%1"_qs.arg(other + 1));
+        QVERIFY(m_tunnel->starts.isEmpty());
+        QCOMPARE(m_tunnel->stops, 0);
+    }
+
+    void connectionClock()
+    {
+        serve(1);
+        open();
+        connectTunnel();
+        QSignalSpy elapsed(m_screen.get(), &VpnScreenController::elapsedChanged);
+        m_clock->advance(999ms);
+        QCOMPARE(elapsed.size(), 0); // the first tick comes a second after the start
+        m_clock->advance(1ms);
+        QCOMPARE(m_screen->elapsedText(), u"00:00:01"_qs);
+        m_clock->advance(4s);
+        m_tunnel->report(TunnelStage::Connected); // a repeated connected keeps the first time
+        m_clock->advance(1s);
+        QCOMPARE(m_screen->elapsedText(), u"00:00:06"_qs);
+
+        m_tunnel->report(TunnelStage::Reconnect); // resets and stops the clock
+        QCOMPARE(m_screen->elapsedText(), u"00:00:00"_qs);
+        QCOMPARE(m_screen->downloadText(), u"—"_qs);
+        QVERIFY(!m_screen->durationClockRunning());
+        QVERIFY(m_screen->pulseRunning()); // every stage but disconnected keeps the pulse
+        m_clock->advance(30s);
+        m_tunnel->report(TunnelStage::Connected);
+        m_clock->advance(3s);
+        QCOMPARE(m_screen->elapsedText(), u"00:00:03"_qs);
+
+        // Hidden, nothing is redrawn; shown again, the true time at once.
+        elapsed.clear();
+        m_screen->setWindowVisible(false);
+        QVERIFY(m_screen->pulsePaused());
+        m_clock->advance(1h);
+        QCOMPARE(elapsed.size(), 0);
+        QCOMPARE(m_clock->tickers(), 0);
+        m_screen->setWindowVisible(true);
+        QVERIFY(!m_screen->pulsePaused());
+        QCOMPARE(m_screen->elapsedText(), u"01:00:03"_qs);
+        m_clock->advance(1s);
+        QCOMPARE(m_screen->elapsedText(), u"01:00:04"_qs);
+
+        m_tunnel->report(TunnelStage::Disconnected);
+        QVERIFY(!m_screen->pulseRunning());
+        QCOMPARE(m_clock->tickers(), 0);
+    }
+
+    void formatDuration_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << u"00:00:00"_qs;
+        QTest::newRow("3725 s") << qint64(3725) << u"01:02:05"_qs;
+        QTest::newRow("25 h") << qint64(25 * 3600) << u"25:00:00"_qs;
+        QTest::newRow("100 h") << qint64(100 * 3600) << u"100:00:00"_qs;
+        QTest::newRow("clock set back") << qint64(-5) << u"00:00:00"_qs;
+    }
+
+    void formatDuration()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(VpnScreenController::formatDuration(seconds * 1000000 + (seconds >= 0 ? 999999 : 0)), text);
+    }
+
+    void formatMbps()
+    {
+        QCOMPARE(VpnScreenController::formatMbps(12800), u"0.10 Mbps"_qs);
+        QCOMPARE(VpnScreenController::formatMbps(0), u"0.00 Mbps"_qs);
+        QCOMPARE(VpnScreenController::formatMbps(1250000), u"10.00 Mbps"_qs);
+    }
+
+    void trafficDouble_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<double>("number");
+        QTest::newRow("double") << QVariant(2.5) << 2.5;
+        QTest::newRow("integer") << QVariant(7) << 7.0;
+        QTest::newRow("text 12.5") << QVariant(u"12.5"_qs) << 12.5;
+        QTest::newRow("text with blanks") << QVariant(u" 3 "_qs) << 3.0;
+        QTest::newRow("text that is no number") << QVariant(u"fast"_qs) << 0.0;
+        QTest::newRow("missing") << QVariant() << 0.0;
+        QTest::newRow("boolean") << QVariant(true) << 0.0;
+        QTest::newRow("not a number") << QVariant(u"nan"_qs) << 0.0;
+    }
+
+    void trafficDouble()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(double, number);
+        QCOMPARE(VpnScreenController::trafficDouble(value), number);
+    }
+
+    // Snapshots every half second redraw at most once per three seconds (three included);
+    // the rates in between are kept for the next redraw.
+    void trafficRedrawsAtMostEveryThreeSeconds()
+    {
+        serve(1);
+        tunnelAlreadyUp(); // traffic runs, the clock does not
+        open();
+        QSignalSpy traffic(m_screen.get(), &VpnScreenController::trafficChanged);
+        for (int i = 0; i <= 13; ++i) {
+            m_tunnel->reportTraffic({{u"downloadSpeed"_qs, u"12.5"_qs}, {u"uploadSpeed"_qs, i}});
+            m_clock->advance(500ms);
+        }
+        QCOMPARE(traffic.size(), 3); // at 0, 3.0 and 6.0 s
+        QCOMPARE(m_screen->downloadRate(), 12800.0);
+        QCOMPARE(m_screen->uploadRate(), 13.0 * 1024);
+        m_tunnel->reportTraffic({{u"uploadSpeed"_qs, u"x"_qs}});
+        QCOMPARE(m_screen->downloadRate(), 0.0);
+        QCOMPARE(m_screen->uploadRate(), 0.0);
+    }
+
+    void revocationCutsTheTunnelAndKeepsTheUserSignedIn()
+    {
+        serve(1);
+        open();
+        connectTunnel();
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        m_server->writeToStreams("data: {\"event\":\"device_revoked\"}\n");
+        QTRY_COMPARE(m_tunnel->stops, 1);
+        QTRY_COMPARE(m_screen->stage(), TunnelStage::Disconnected);
+        QCOMPARE(m_screen->error(), kDeviceRemoved);
+        QCOMPARE(m_ui->events, QStringList{u"notice: "_qs + kDeviceRemoved});
+        QVERIFY(m_auth->session().has_value());
+        QVERIFY(m_log.isEmpty());
+        QVERIFY(!m_screen->sessionMonitorWatching());
+    }
+
+    // The window went while a request was on its way: nothing is shown, nothing breaks.
+    void failureAfterDisposalShowsNothing()
+    {
+        serve(1);
+        open();
+        m_server->setResponse("GET", configTarget(1), Response{200, {{"Content-Type", "application/json"}}, {}, Response::Mode::Stream});
+        m_screen->toggleConnection();
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        m_screen.reset();
+        m_server->writeToStreams("{not json");
+        m_server->closeStreams();
+        QTest::qWait(100);
+        QVERIFY(m_ui->events.isEmpty());
+        QVERIFY(m_tunnel->starts.isEmpty());
+    }
+
+    void logoutStopsClearsAndSignsOutInOrder()
+    {
+        serve(1);
+        open();
+        connectTunnel();
+        m_tunnel->onStop = [this] {
+            m_log.append(u"stop: conf %1, session %2"_qs.arg(m_store->values.contains(u"wg_conf"_qs))
+                                 .arg(m_auth->session().has_value()));
+        };
+        m_screen->logout();
+        QTRY_COMPARE(m_log.size(), 2);
+        QCOMPARE(m_log, (QStringList{u"stop: conf 1, session 1"_qs, u"onLogout"_qs}));
+        QVERIFY(!m_store->values.contains(u"wg_conf"_qs));
+        QVERIFY(!m_store->values.contains(u"wg_name"_qs));
+        QVERIFY(!m_store->values.contains(u"auth_session"_qs));
+        QVERIFY(!m_auth->session());
+    }
+
+    void withoutASessionTheRootSignsOutOnce()
+    {
+        serve(1);
+        test::await(m_auth->logout());
+        open();
+        QCOMPARE(m_log, QStringList{u"onLogout"_qs});
+        QVERIFY(targets().isEmpty());
+    }
+
+    void menuReadsBusyWhenItIsBuilt()
+    {
+        serve(1);
+        open();
+        m_ui->menuChoice = UiHost::MenuChoice::Reload;
+        m_server->clearRequests();
+        m_screen->openMenu();
+        QTRY_COMPARE(m_ui->events, QStringList{u"menu: bat@example.mn enabled"_qs});
+        QTRY_COMPARE(targets().size(), 2); // the reload ran
+
+        // Opened while busy: the actions are inert for this opening.
+        m_server->setResponse("GET", "/api/v1/servers", Response{200, {}, {}, Response::Mode::Stream});
+        m_screen->reload();
+        QTRY_VERIFY(m_screen->busy());
+        m_ui->events.clear();
+        const qsizetype before = targets().size();
+        m_screen->openMenu();
+        QTRY_COMPARE(m_ui->events, QStringList{u"menu: bat@example.mn inert"_qs});
+        QTest::qWait(20);
+        QCOMPARE(targets().size(), before); // the reload chosen from an inert menu never ran
+        m_server->writeToStreams(serversJson(1));
+        m_server->setResponse("GET", "/api/v1/servers", Response::json(200, serversJson(1)));
+        m_server->closeStreams();
+
+        m_ui->menuChoice = UiHost::MenuChoice::Devices;
+        QTRY_VERIFY(!m_screen->busy());
+        m_screen->openMenu();
+        QTRY_COMPARE(m_flows.sheets, 1);
+    }
+
+    // What the user can do, from the stage, the busy flag and the configuration.
+    void screenStateTable_data()
+    {
+        QTest::addColumn<TunnelStage>("stage");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("config");
+        QTest::addColumn<bool>("loadingOnly");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("progress");
+        QTest::addColumn<bool>("rings");
+        const QList<TunnelStage> others{TunnelStage::Disconnected, TunnelStage::Preparing, TunnelStage::Reconnect,
+                                        TunnelStage::WaitingConnection, TunnelStage::Disconnecting,
+                                        TunnelStage::NoConnection, TunnelStage::Denied, TunnelStage::Exiting};
+        for (bool config : {true, false}) {
+            for (bool busy : {false, true}) {
+                const QByteArray tag = QByteArray(busy ? "busy" : "idle") + (config ? ", config" : ", no config");
+                const bool loading = busy && !config;
+                QTest::newRow("connected, " + tag) << TunnelStage::Connected << busy << config << loading << true << false << true;
+                for (TunnelStage s : {TunnelStage::Connecting, TunnelStage::Authenticating})
+                    QTest::newRow(tunnelStageName(s).toLatin1() + ", " + tag) << s << busy << config << loading << false << busy << true;
+                for (TunnelStage s : others)
+                    QTest::newRow(tunnelStageName(s).toLatin1() + ", " + tag) << s << busy << config << loading << !busy << busy << false;
+            }
+        }
+    }
+
+    void screenStateTable()
+    {
+        QFETCH(TunnelStage, stage);
+        QFETCH(bool, busy);
+        QFETCH(bool, config);
+        QFETCH(bool, loadingOnly);
+        QFETCH(bool, enabled);
+        QFETCH(bool, progress);
+        QFETCH(bool, rings);
+        QCOMPARE(VpnScreenController::screenState(stage, busy, config), (State{loadingOnly, enabled, progress, rings}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVpnScreenController)
+#include "tst_vpn_screen_controller.moc"
