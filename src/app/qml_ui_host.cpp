@@ -1,5 +1,6 @@
 #include "app/qml_ui_host.h"
 
+#include "app/server_load.h"
 #include "core/utils/server_country.h"
 
 #include <QCoro/QCoroFuture>
@@ -70,11 +71,15 @@ QCoro::Task<std::optional<qint64>> QmlUiHost::pickServer(QList<ServerInfo> serve
         if (selectedRow < 0 && selectedId == server.id)
             selectedRow = int(rows.size());
         ids.append(server.id);
+        const ServerLoad load = ServerLoad::of(server.activePeers, server.online);
         rows.append(QVariantMap{{QStringLiteral("id"), server.id},
                                 {QStringLiteral("name"), server.displayName()},
                                 {QStringLiteral("flag"), ServerCountry::flagEmojiForServer(server.name)},
                                 {QStringLiteral("online"), server.online},
-                                {QStringLiteral("activePeers"), server.activePeers}});
+                                {QStringLiteral("activePeers"), server.activePeers},
+                                {QStringLiteral("selected"), selectedId == server.id},
+                                {QStringLiteral("loadLabel"), load.label},
+                                {QStringLiteral("loadColor"), load.iconColor}});
     }
     auto [request, answer] = newRequest();
     emit serverPickerRequested(request, rows, selectedRow);

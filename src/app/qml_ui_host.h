@@ -51,8 +51,8 @@ public:
 
 signals:
     void subscriptionDialogRequested(int request);
-    // `servers`: one map per row ("id", "name", "flag", "online", "activePeers"); `selectedRow`
-    // is -1 when no listed server is selected.
+    // `servers`: one map per row ("id", "name", "flag", "online", "activePeers", "selected",
+    // "loadLabel", "loadColor"); `selectedRow` is -1 when no listed server is selected.
     void serverPickerRequested(int request, const QVariantList &servers, int selectedRow);
     void menuRequested(int request, const QString &email, bool actionsEnabled);
     void noticeChanged();

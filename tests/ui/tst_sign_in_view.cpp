@@ -97,6 +97,7 @@ private slots:
     {
         delete m_window;
         m_window = nullptr;
+        QTest::qWait(50); // the signed-in screen's start-up winds down before the services go
         m_app.reset();
     }
 

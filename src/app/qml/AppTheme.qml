@@ -21,10 +21,27 @@ QtObject {
     readonly property color noticeBackground: "#1A1035"
     readonly property real noticeRadius: 12
 
+    readonly property color focusRing: "#B794F6"
+    readonly property color messageText: "#FF8A8A"
+    readonly property color pickerBackground: "#1A1340"
+    readonly property color pickerRow: "#16112E"
+    readonly property color sheetBackground: "#1A1035"
+
     // Material Icons code points
     readonly property string iconMail: "\ue158"
     readonly property string iconLock: "\ue897"
     readonly property string iconVisibility: "\ue8f4"
     readonly property string iconVisibilityOff: "\ue8f5"
+    readonly property string iconPower: "\ue8ac"
+    readonly property string iconApps: "\ue5c3"
+    readonly property string iconPerson: "\ue7ff"
+    readonly property string iconDevices: "\ue1b1"
+    readonly property string iconRefresh: "\ue5d5"
+    readonly property string iconLogout: "\ue9ba"
+    readonly property string iconArrowDown: "\ue5db"
+    readonly property string iconArrowUp: "\ue5d8"
+    readonly property string iconChevronRight: "\ue5cc"
+    readonly property string iconCheckCircle: "\ue86c"
+    readonly property string iconPeople: "\ue7fb"
     readonly property string iconFont: "Material Icons"
 }

@@ -51,10 +51,28 @@ ApplicationWindow {
         SubscriptionDialog {}
     }
 
+    Component {
+        id: menuSheet
+        MenuSheet {}
+    }
+
+    Component {
+        id: serverPicker
+        ServerPickerSheet {}
+    }
+
     Connections {
         target: window.root.uiHost
         function onSubscriptionDialogRequested(request) {
             subscriptionDialog.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request })
+        }
+        function onMenuRequested(request, email, actionsEnabled) {
+            menuSheet.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
+                                                         email: email, actionsEnabled: actionsEnabled })
+        }
+        function onServerPickerRequested(request, servers, selectedRow) {
+            serverPicker.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
+                                                            servers: servers })
         }
     }
 

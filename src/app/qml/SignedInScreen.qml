@@ -1,11 +1,16 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
 import Tirvo
 
-// Signed in: the main screen's controller runs from the moment this screen appears.
+// The main screen: header with the menu, stage label, connection clock, traffic, message
+// line, server card and the power button, over the backdrop. It draws the controller's
+// state and calls its actions; it decides nothing itself.
 Rectangle {
-    id: signedIn
+    id: screen
 
     required property AppRootController root
+    readonly property alias controller: controller
 
     objectName: "signedInScreen"
     color: AppTheme.windowBackground
@@ -13,13 +18,143 @@ Rectangle {
     VpnScreenController {
         id: controller
         objectName: "vpnScreenController"
-        root: signedIn.root
-        windowVisible: signedIn.Window.window !== null
-                       && signedIn.Window.window.visibility !== Window.Hidden
-                       && signedIn.Window.window.visibility !== Window.Minimized
+        root: screen.root
+        windowVisible: screen.Window.window !== null
+                       && screen.Window.window.visibility !== Window.Hidden
+                       && screen.Window.window.visibility !== Window.Minimized
     }
 
     VpnBackground {
         anchors.fill: parent
+    }
+
+    // Start-up, or a first fetch still running: one ring in the middle, nothing else.
+    ProgressRing {
+        objectName: "loadingRing"
+        anchors.centerIn: parent
+        width: 40
+        height: 40
+        color: AppTheme.progress
+        strokeWidth: 4
+        visible: controller.loadingOnly
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "mainContent"
+        anchors.fill: parent
+        visible: !controller.loadingOnly
+        contentWidth: width
+        contentHeight: Math.max(height, column.implicitHeight + 32)
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: column
+            x: 16
+            y: 8
+            width: scroller.width - 32
+            height: scroller.contentHeight - 24
+            spacing: 0
+
+            // Header: the menu button at the start.
+            RowLayout {
+                Layout.fillWidth: true
+                ToolButton {
+                    id: menuButton
+                    objectName: "menuButton"
+                    text: AppTheme.iconApps
+                    font.family: AppTheme.iconFont
+                    font.pixelSize: 26
+                    ToolTip.visible: hovered || visualFocus
+                    ToolTip.text: "Цэс"
+                    ToolTip.delay: 400
+                    Accessible.name: "Цэс"
+                    onClicked: controller.openMenu()
+                }
+                Item { Layout.fillWidth: true }
+            }
+
+            Label {
+                objectName: "stageLabel"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 24
+                text: controller.stageLabel
+                font.pixelSize: 16
+                color: Qt.rgba(1, 1, 1, 0.7)
+            }
+
+            Label {
+                objectName: "clock"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.topMargin: 8
+                text: controller.elapsedText
+                font.pixelSize: 48
+                font.bold: true
+                font.letterSpacing: 2
+                color: "#FFFFFF"
+            }
+
+            // Traffic: two equal halves with a thin divider.
+            RowLayout {
+                objectName: "trafficRow"
+                Layout.fillWidth: true
+                Layout.topMargin: 24
+                spacing: 0
+
+                TrafficColumn {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    objectName: "downloadColumn"
+                    icon: AppTheme.iconArrowDown
+                    label: "Татах"
+                    value: controller.downloadText
+                }
+                Rectangle {
+                    Layout.preferredWidth: 1
+                    Layout.preferredHeight: 48
+                    color: Qt.rgba(1, 1, 1, 0.15)
+                }
+                TrafficColumn {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    objectName: "uploadColumn"
+                    icon: AppTheme.iconArrowUp
+                    label: "Илгээх"
+                    value: controller.uploadText
+                }
+            }
+
+            Item {
+                Layout.fillHeight: true
+                Layout.minimumHeight: 16
+            }
+
+            Label {
+                objectName: "messageLine"
+                Layout.fillWidth: true
+                Layout.bottomMargin: 12
+                visible: controller.error.length > 0
+                text: controller.error
+                color: AppTheme.messageText
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+            }
+
+            ServerCard {
+                Layout.fillWidth: true
+                Layout.leftMargin: 4
+                Layout.rightMargin: 4
+                controller: controller
+            }
+
+            PowerButton {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 200
+                Layout.topMargin: 8
+                controller: controller
+            }
+        }
     }
 }

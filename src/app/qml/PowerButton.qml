@@ -1,0 +1,138 @@
+import QtQuick
+import QtQuick.Shapes
+import Tirvo
+
+// The power button in its 200-high area, with the pulse rings behind it. Everything it
+// shows comes from the controller; a tap (or Space/Enter) reaches it only when allowed.
+FocusScope {
+    id: area
+
+    required property VpnScreenController controller
+    readonly property bool active: controller.active
+    readonly property bool mayTap: controller.powerEnabled
+
+    objectName: "powerArea"
+    implicitHeight: 200
+    implicitWidth: 200
+    activeFocusOnTab: true
+
+    Accessible.role: Accessible.Button
+    Accessible.name: controller.connected ? "Салгах" : "Холбогдох"
+    Accessible.onPressAction: area.tap()
+
+    function tap() {
+        if (mayTap)
+            controller.toggleConnection()
+    }
+
+    Keys.onSpacePressed: tap()
+    Keys.onReturnPressed: tap()
+    Keys.onEnterPressed: tap()
+
+    PulseRings {
+        id: pulse
+        objectName: "pulseRings"
+        anchors.centerIn: parent
+        width: 200
+        height: 200
+        running: area.controller.pulseRunning
+        paused: area.controller.pulsePaused
+        visible: area.active
+
+        // Not clipped: the outer rings reach past the area.
+        Shape {
+            anchors.fill: parent
+            ShapePath {
+                readonly property var ring: pulse.rings[0]
+                strokeWidth: 1.5
+                strokeColor: Qt.rgba(pulse.ringColor.r, pulse.ringColor.g, pulse.ringColor.b, ring.opacity)
+                fillColor: "transparent"
+                PathAngleArc { centerX: 100; centerY: 100; radiusX: pulse.rings[0].radius; radiusY: radiusX; sweepAngle: 360 }
+            }
+            ShapePath {
+                readonly property var ring: pulse.rings[1]
+                strokeWidth: 1.5
+                strokeColor: Qt.rgba(pulse.ringColor.r, pulse.ringColor.g, pulse.ringColor.b, ring.opacity)
+                fillColor: "transparent"
+                PathAngleArc { centerX: 100; centerY: 100; radiusX: pulse.rings[1].radius; radiusY: radiusX; sweepAngle: 360 }
+            }
+            ShapePath {
+                readonly property var ring: pulse.rings[2]
+                strokeWidth: 1.5
+                strokeColor: Qt.rgba(pulse.ringColor.r, pulse.ringColor.g, pulse.ringColor.b, ring.opacity)
+                fillColor: "transparent"
+                PathAngleArc { centerX: 100; centerY: 100; radiusX: pulse.rings[2].radius; radiusY: radiusX; sweepAngle: 360 }
+            }
+        }
+    }
+
+    Item {
+        id: button
+        objectName: "powerButton"
+        anchors.centerIn: parent
+        width: 110
+        height: 110
+
+        readonly property color from: area.active ? "#B8A0FF" : "#8B7AB8"
+        readonly property color to: area.active ? "#7B61FF" : "#5E4F9A"
+
+        SoftShadow {
+            circleRadius: 55
+            blur: 18
+            offsetY: 6
+            color: Qt.rgba(0.48, 0.38, 1.0, 0.45)
+        }
+
+        Shape {
+            anchors.fill: parent
+            ShapePath {
+                strokeWidth: -1
+                strokeColor: "transparent"
+                fillGradient: LinearGradient {
+                    x1: 0; y1: 0
+                    x2: 110; y2: 110
+                    GradientStop { position: 0; color: button.from }
+                    GradientStop { position: 1; color: button.to }
+                }
+                PathAngleArc { centerX: 55; centerY: 55; radiusX: 55; radiusY: 55; sweepAngle: 360 }
+            }
+        }
+
+        ProgressRing {
+            objectName: "powerProgress"
+            anchors.fill: parent
+            anchors.margins: 32
+            strokeWidth: 3
+            color: "#FFFFFF"
+            visible: area.controller.powerShowsProgress
+        }
+
+        Text {
+            objectName: "powerSymbol"
+            anchors.centerIn: parent
+            visible: !area.controller.powerShowsProgress
+            text: AppTheme.iconPower
+            font.family: AppTheme.iconFont
+            font.pixelSize: area.controller.connected ? 52 : 48
+            color: "#FFFFFF"
+        }
+
+        // The keyboard focus, drawn around the button.
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -5
+            radius: width / 2
+            color: "transparent"
+            border.color: AppTheme.focusRing
+            border.width: 2
+            visible: area.activeFocus
+        }
+
+        MouseArea {
+            objectName: "powerTapArea"
+            anchors.fill: parent
+            cursorShape: area.mayTap ? Qt.PointingHandCursor : Qt.ArrowCursor
+            onClicked: area.tap()
+        }
+    }
+}

@@ -1,0 +1,92 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tirvo
+
+// One server in the picker: flag, name (with a check when chosen), load label and icon.
+ItemDelegate {
+    id: row
+
+    property var server: ({})
+    readonly property bool selected: server.selected === true
+
+    signal chosen()
+
+    objectName: "pickerRow"
+    height: 76
+    padding: 14
+    Accessible.name: server.name + (selected ? ", сонгосон" : "")
+
+    onClicked: row.chosen()
+    Keys.onReturnPressed: row.chosen()
+    Keys.onEnterPressed: row.chosen()
+    Keys.onSpacePressed: row.chosen()
+
+    background: Rectangle {
+        radius: 16
+        color: row.selected ? Qt.rgba(0x7B / 255, 0x61 / 255, 1, 0.18) : AppTheme.pickerRow
+        border.width: row.selected || row.visualFocus ? (row.visualFocus ? 2 : 1) : 0
+        border.color: row.visualFocus ? AppTheme.focusRing : Qt.rgba(0x7B / 255, 0x61 / 255, 1, 0.6)
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.margins: row.padding
+        spacing: 14
+
+        ServerCountryFlag {
+            size: 48
+            glyph: row.server.flag
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 4
+
+            // The name as wide as it is, short of the check; cut with an ellipsis beyond.
+            Item {
+                Layout.fillWidth: true
+                implicitHeight: name.implicitHeight
+                Label {
+                    id: name
+                    objectName: "rowName"
+                    width: Math.min(implicitWidth, parent.width - (row.selected ? 24 : 0))
+                    text: row.server.name
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    color: "#FFFFFF"
+                }
+                Text {
+                    objectName: "rowCheck"
+                    anchors.left: name.right
+                    anchors.leftMargin: 6
+                    anchors.verticalCenter: name.verticalCenter
+                    visible: row.selected
+                    text: AppTheme.iconCheckCircle
+                    font.family: AppTheme.iconFont
+                    font.pixelSize: 18
+                    color: "#4CAF50"
+                }
+            }
+
+            RowLayout {
+                spacing: 6
+                Label {
+                    objectName: "rowLoad"
+                    text: row.server.loadLabel
+                    font.pixelSize: 13
+                    color: Qt.rgba(1, 1, 1, 0.54)
+                }
+                Text {
+                    objectName: "rowLoadIcon"
+                    text: AppTheme.iconPeople
+                    font.family: AppTheme.iconFont
+                    font.pixelSize: 16
+                    color: row.server.loadColor
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,122 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tirvo
+
+// The server picker: opens at 60 % of the window's height and can be dragged between 40 %
+// and 90 % (further down closes it); rows are built as they scroll into view. A tap on a
+// row reports it and closes the sheet; closing it otherwise reports nothing.
+BottomSheet {
+    id: picker
+
+    required property QmlUiHost uiHost
+    property int request
+    property var servers: []
+    property int chosenRow: -1
+    property real fraction: 0.6
+
+    readonly property real windowHeight: parent ? parent.height : 600
+
+    objectName: "serverPicker"
+    sheetColor: AppTheme.pickerBackground
+    cornerRadius: 24
+    height: windowHeight * fraction
+
+    function choose(row) {
+        chosenRow = row
+        close()
+    }
+
+    // Drags on the handle and the title resize the sheet; the list follows the drag while it
+    // is at its top.
+    function dragBy(dy) {
+        const next = fraction - dy / windowHeight
+        if (next < 0.4 - 0.12) {
+            close()
+            return
+        }
+        fraction = Math.max(0.4, Math.min(0.9, next))
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Item {
+            id: header
+            Layout.fillWidth: true
+            Layout.preferredHeight: 64
+
+            Rectangle {
+                objectName: "pickerHandle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 10
+                width: 40
+                height: 4
+                radius: 2
+                color: Qt.rgba(1, 1, 1, 0.3)
+            }
+
+            Label {
+                objectName: "pickerTitle"
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 26
+                text: "Сервер сонгох"
+                font.pixelSize: 18
+                font.bold: true
+                color: "#FFFFFF"
+            }
+
+            DragHandler {
+                target: null
+                yAxis.enabled: true
+                xAxis.enabled: false
+                property real last: 0
+                onActiveChanged: last = 0
+                onTranslationChanged: {
+                    picker.dragBy(translation.y - last)
+                    last = translation.y
+                }
+            }
+        }
+
+        ListView {
+            id: list
+            objectName: "pickerList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 10
+            model: picker.servers
+            currentIndex: -1
+            keyNavigationEnabled: true
+            focus: true
+            boundsBehavior: Flickable.DragOverBounds
+            bottomMargin: 16
+            ScrollBar.vertical: ScrollBar {}
+
+            // Pulling the list past its top or bottom moves the sheet instead.
+            onVerticalOvershootChanged: {
+                if (dragging && verticalOvershoot !== 0 && (verticalOvershoot < 0 || picker.fraction < 0.9))
+                    picker.dragBy(verticalOvershoot < 0 ? -verticalOvershoot * 0.5 : -verticalOvershoot * 0.5)
+            }
+
+            delegate: ServerPickerRow {
+                required property var modelData
+                required property int index
+                width: ListView.view.width - 32
+                x: 16
+                server: modelData
+                onChosen: picker.choose(index)
+            }
+        }
+    }
+
+    Component.onCompleted: open()
+
+    onClosed: {
+        uiHost.answerServerPicker(request, chosenRow)
+        destroy()
+    }
+}

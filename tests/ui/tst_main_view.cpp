@@ -1,0 +1,463 @@
+// The main screen's real views, rendered offscreen and driven as a person would: what the
+// power button, the clock, the rates, the server card, the menu and the picker show in each
+// state, and where taps and keys go. Screenshots land in the build folder's test-artifacts.
+#include "app/controllers/vpn_screen_controller.h"
+#include "core/services/api_client.h"
+#include "fixtures/test_app.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(TirvoPlugin)
+
+using namespace tirvo;
+using namespace std::chrono_literals;
+using test::TestApp;
+using Response = test::TlsTestServer::Response;
+
+namespace {
+
+QByteArray serversJson()
+{
+    // Loads of 50, 51 and 101 peers, and an offline server with 120.
+    return R"({"servers":[{"id":1,"name":"mongolia-1","online":true,"active_peers":50},)"
+           R"({"id":2,"name":"tokyo-jp-1","online":true,"active_peers":51},)"
+           R"({"id":3,"name":"germany-1","online":true,"active_peers":101},)"
+           R"({"id":4,"name":"us-east-2","online":false,"active_peers":120},)"
+           R"({"id":5,"name":"it-milan-1","online":true,"active_peers":0}]})";
+}
+
+Response configReply(int id)
+{
+    const QByteArray config = "[Interface]\\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\n"
+                              "Address = 10.8.0.2/32\\n[Peer]\\nPublicKey = abc=\\nEndpoint = 192.0.2.1:51820\\n";
+    return Response::json(200, "{\"config\":\"" + config + "\",\"endpoint\":\"192.0.2.1:51820\",\"client_ip\":\"10.8.0."
+                                       + QByteArray::number(id + 1) + "\"}");
+}
+
+Response pending()
+{
+    return Response{200, {{"Content-Type", "application/json"}}, {}, Response::Mode::Stream};
+}
+
+} // namespace
+
+class TestMainView : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestApp> m_app;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow *m_window = nullptr;
+
+    QQuickItem *item(const char *name) const
+    {
+        return m_window->findChild<QQuickItem *>(QString::fromLatin1(name));
+    }
+
+    QObject *object(const char *name) const
+    {
+        return m_window->findChild<QObject *>(QString::fromLatin1(name));
+    }
+
+    bool shows(const char *name) const
+    {
+        QQuickItem *i = item(name);
+        if (i)
+            return i->isVisible();
+        QObject *o = object(name);
+        return o && o->property("visible").toBool();
+    }
+
+    QString text(const char *name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
+
+    VpnScreenController *controller() const
+    {
+        return m_window->findChild<VpnScreenController *>(QStringLiteral("vpnScreenController"));
+    }
+
+    void click(QQuickItem *target)
+    {
+        QVERIFY(target);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    void screenshot(const QString &name)
+    {
+        QTest::qWait(250); // let transitions settle before the picture
+        QDir().mkpath(QStringLiteral(TIRVO_ARTIFACTS_DIR));
+        const QImage image = m_window->grabWindow();
+        QVERIFY(!image.isNull());
+        QVERIFY(image.save(QStringLiteral(TIRVO_ARTIFACTS_DIR "/") + name));
+    }
+
+    int configRequests() const
+    {
+        int n = 0;
+        for (const auto &r : m_app->server.requests())
+            n += r.target.startsWith("/api/v1/vpn/config");
+        return n;
+    }
+
+    // The power button as drawn: its face, its gradient and its rings.
+    struct Face
+    {
+        bool progress;
+        int symbolSize; // 0 when the symbol is hidden
+        bool bright;
+        bool rings;
+    };
+
+    Face face() const
+    {
+        QQuickItem *symbol = item("powerSymbol");
+        return Face{shows("powerProgress"), symbol->isVisible() ? symbol->property("font").value<QFont>().pixelSize() : 0,
+                    item("powerButton")->property("from").value<QColor>() == QColor(u"#B8A0FF"_qs), shows("pulseRings")};
+    }
+
+    void signedIn(bool withServers = true)
+    {
+        m_app->store->values.insert(u"auth_session"_qs, TestApp::storedSession());
+        m_app->server.setResponse("GET", "/api/v1/servers",
+                                  Response::json(200, withServers ? serversJson() : QByteArray(R"({"servers":[]})")));
+        m_app->server.setResponse("GET", "/api/v1/vpn/config", configReply(0));
+        for (int id = 1; id <= 5; ++id)
+            m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=" + QByteArray::number(id), configReply(id));
+        m_app->server.setResponse("GET", "/api/v1/devices/events", Response{200, {{"Content-Type", "text/event-stream"}}, {}, Response::Mode::Stream});
+    }
+
+    void holdConfigRequests()
+    {
+        m_app->server.setResponse("GET", "/api/v1/vpn/config", pending());
+        for (int id = 1; id <= 5; ++id)
+            m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=" + QByteArray::number(id), pending());
+    }
+
+    void releaseConfigRequests(int id)
+    {
+        m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=" + QByteArray::number(id), configReply(id));
+        m_app->server.writeToStreams(configReply(id).body);
+        m_app->server.closeStreams();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        m_engine = std::make_unique<QQmlApplicationEngine>();
+    }
+
+    void init()
+    {
+        m_app = std::make_unique<TestApp>();
+        m_engine->setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&m_app->root)}});
+        m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
+        QVERIFY(!m_engine->rootObjects().isEmpty());
+        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().last());
+        QVERIFY(m_window);
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    }
+
+    void cleanup()
+    {
+        delete m_window;
+        m_window = nullptr;
+        QTest::qWait(20);
+        m_app.reset();
+    }
+
+    void cleanupTestCase()
+    {
+        m_engine.reset();
+    }
+
+    // Every row of the power button's face table, reached the way a user reaches it.
+    void powerButtonFaces()
+    {
+        signedIn();
+        holdConfigRequests();
+        m_app->root.start();
+        QTRY_VERIFY(shows("signedInScreen"));
+
+        // Start-up: one ring in the middle and nothing else.
+        QTRY_VERIFY(shows("loadingRing"));
+        QVERIFY(!shows("menuButton"));
+        QVERIFY(!shows("powerButton"));
+        screenshot(u"main-1-loading.png"_qs);
+
+        VpnScreenController *c = controller();
+        QVERIFY(c);
+        QTRY_COMPARE(m_app->server.openStreamCount(), 1);
+        releaseConfigRequests(int(*c->selectedServerId()));
+        QTRY_VERIFY(!c->busy());
+        QVERIFY(shows("mainContent"));
+        QVERIFY(!shows("loadingRing"));
+
+        // Other stage, idle: symbol 48, muted, no rings, a tap connects.
+        QCOMPARE(text("stageLabel"), u"Холбогдоогүй"_qs);
+        QCOMPARE(text("clock"), u"00:00:00"_qs);
+        QCOMPARE(text("downloadColumnValue"), u"—"_qs);
+        QCOMPARE(text("uploadColumnValue"), u"—"_qs);
+        QVERIFY(!shows("messageLine"));
+        QVERIFY(shows("chevron"));
+        QCOMPARE(text("addressLine"), u"10.8.0.%1"_qs.arg(*c->selectedServerId() + 1));
+        Face f = face();
+        QVERIFY(!f.progress && f.symbolSize == 48 && !f.bright && !f.rings);
+        screenshot(u"main-2-idle.png"_qs);
+
+        // A tap: busy while the configuration is fetched. Other stage, busy: progress ring,
+        // muted, no rings, taps go nowhere.
+        holdConfigRequests();
+        click(item("powerTapArea"));
+        QTRY_VERIFY(c->busy());
+        f = face();
+        QVERIFY(f.progress && f.symbolSize == 0 && !f.bright && !f.rings);
+        QTRY_COMPARE(m_app->server.openStreamCount(), 1);
+        const int before = configRequests();
+        click(item("powerTapArea"));
+        QTest::qWait(50);
+        QCOMPARE(configRequests(), before);
+
+        // Connecting while busy: progress ring, bright, rings.
+        m_app->tunnel->report(TunnelStage::Connecting);
+        QCOMPARE(text("stageLabel"), u"Холбогдож байна…"_qs);
+        f = face();
+        QVERIFY(f.progress && f.bright && f.rings);
+        screenshot(u"main-3-connecting.png"_qs);
+
+        // Connecting, idle: symbol 48, bright, rings, a tap does nothing.
+        releaseConfigRequests(int(*c->selectedServerId()));
+        QTRY_VERIFY(!c->busy());
+        QCOMPARE(m_app->tunnel->starts.size(), 1);
+        f = face();
+        QVERIFY(!f.progress && f.symbolSize == 48 && f.bright && f.rings);
+        click(item("powerTapArea"));
+        QTest::qWait(50);
+        QCOMPARE(m_app->tunnel->stops, 0);
+        QCOMPARE(m_app->tunnel->starts.size(), 1);
+
+        // Connected: symbol 52, bright, rings; the clock runs and the rates show.
+        m_app->tunnel->report(TunnelStage::Connected);
+        QCOMPARE(text("stageLabel"), u"Холболтын хугацаа"_qs);
+        QCOMPARE(text("downloadColumnValue"), u"0.00 Mbps"_qs);
+        // 25 hours on, without 90,000 ticks on the way.
+        m_app->clock->setNow(DateTime::fromEpochMicros(m_app->clock->now().toEpochMicros() + 25LL * 3600 * 1000000 - 1000000));
+        m_app->clock->advance(1s);
+        QCOMPARE(text("clock"), u"25:00:00"_qs);
+        m_app->tunnel->reportTraffic({{u"downloadSpeed"_qs, 1220.7}, {u"uploadSpeed"_qs, u"12.5"_qs}});
+        m_app->clock->advance(1s);
+        QCOMPARE(text("downloadColumnValue"), u"10.00 Mbps"_qs);
+        QCOMPARE(text("uploadColumnValue"), u"0.10 Mbps"_qs);
+        f = face();
+        QVERIFY(!f.progress && f.symbolSize == 52 && f.bright && f.rings);
+        QTest::qWait(700); // the rings swell between two pictures
+        screenshot(u"main-4-connected.png"_qs);
+
+        // Connected and busy (a reload): still the symbol, and a tap disconnects.
+        m_app->server.setResponse("GET", "/api/v1/servers", pending());
+        c->reload();
+        QTRY_VERIFY(c->busy());
+        f = face();
+        QVERIFY(!f.progress && f.symbolSize == 52);
+        click(item("powerTapArea"));
+        QTRY_COMPARE(m_app->tunnel->stops, 1);
+        QTRY_COMPARE(text("stageLabel"), u"Холбогдоогүй"_qs);
+        QCOMPARE(text("downloadColumnValue"), u"—"_qs);
+        QCOMPARE(text("clock"), u"00:00:00"_qs);
+        QVERIFY(!face().rings);
+        m_app->server.setResponse("GET", "/api/v1/servers", Response::json(200, serversJson()));
+        m_app->server.writeToStreams(serversJson());
+        m_app->server.closeStreams();
+        QTRY_VERIFY(!c->busy());
+    }
+
+    void stageLabels_data()
+    {
+        QTest::addColumn<TunnelStage>("stage");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("connected") << TunnelStage::Connected << u"Холболтын хугацаа"_qs;
+        QTest::newRow("connecting") << TunnelStage::Connecting << u"Холбогдож байна…"_qs;
+        QTest::newRow("authenticating") << TunnelStage::Authenticating << u"Холбогдож байна…"_qs;
+        QTest::newRow("reconnect") << TunnelStage::Reconnect << u"Холбогдоогүй"_qs;
+        QTest::newRow("denied") << TunnelStage::Denied << u"Холбогдоогүй"_qs;
+    }
+
+    void stageLabels()
+    {
+        QFETCH(TunnelStage, stage);
+        QFETCH(QString, label);
+        signedIn();
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        QTRY_VERIFY(m_app->tunnel);
+        m_app->tunnel->report(stage);
+        QCOMPARE(text("stageLabel"), label);
+    }
+
+    void errorLineAndMenu()
+    {
+        signedIn();
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        VpnScreenController *c = controller();
+        QTRY_VERIFY(!c->busy());
+
+        // A refused start: the message line and a notice.
+        m_app->tunnel->startAccepted = false;
+        click(item("powerTapArea"));
+        QTRY_VERIFY(shows("messageLine"));
+        QCOMPARE(text("messageLine"), u"VPN could not start."_qs);
+        QCOMPARE(item("messageLine")->property("color").value<QColor>(), QColor(u"#FF8A8A"_qs));
+        QTRY_VERIFY(shows("notice"));
+        screenshot(u"main-5-error.png"_qs);
+
+        // The menu, opened while busy: its actions do nothing until it is opened again.
+        holdConfigRequests();
+        c->reload();
+        QTRY_VERIFY(c->busy());
+        click(item("menuButton"));
+        QTRY_VERIFY(shows("menuSheet"));
+        QCOMPARE(item("menuEmail")->property("title").toString(), u"bat@example.mn"_qs);
+        QTRY_COMPARE(m_app->server.openStreamCount(), 1);
+        releaseConfigRequests(int(*c->selectedServerId()));
+        QTRY_VERIFY(!c->busy());
+        const int before = configRequests();
+        click(item("menuReload"));
+        QTest::qWait(100);
+        QVERIFY(shows("menuSheet")); // inert: still open, nothing started
+        QCOMPARE(configRequests(), before);
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("menuSheet"));
+
+        click(item("menuButton"));
+        QTRY_VERIFY(shows("menuSheet"));
+        screenshot(u"main-6-menu.png"_qs);
+        click(item("menuReload"));
+        QTRY_VERIFY(!object("menuSheet"));
+        QTRY_COMPARE(configRequests(), before + 1);
+    }
+
+    void pickerRows()
+    {
+        signedIn();
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        VpnScreenController *c = controller();
+        QTRY_VERIFY(!c->busy());
+        QTRY_VERIFY(c->selectedServerId());
+        click(item("serverCard"));
+        QTRY_VERIFY(shows("serverPicker"));
+        QTRY_VERIFY(item("pickerList"));
+        QQuickItem *list = item("pickerList");
+        QTRY_COMPARE(list->property("count").toInt(), 5);
+        QCOMPARE(text("pickerTitle"), u"Сервер сонгох"_qs);
+        QCOMPARE(qRound(object("serverPicker")->property("height").toReal()), qRound(m_window->height() * 0.6));
+
+        // The rows as drawn.
+        QList<QQuickItem *> rows;
+        for (QQuickItem *row : list->property("contentItem").value<QQuickItem *>()->childItems()) {
+            if (row->objectName() == u"pickerRow")
+                rows.append(row);
+        }
+        std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        QVERIFY(rows.size() >= 4);
+        auto rowText = [](QQuickItem *row, const char *name) {
+            return row->findChild<QQuickItem *>(QString::fromLatin1(name))->property("text").toString();
+        };
+        auto rowChild = [](QQuickItem *row, const char *name) { return row->findChild<QQuickItem *>(QString::fromLatin1(name)); };
+        QCOMPARE(rowText(rows[0], "rowName"), u"mongolia 1"_qs);
+        QCOMPARE(rowText(rows[0], "rowLoad"), u"Бага"_qs);
+        QCOMPARE(rowText(rows[1], "rowLoad"), u"Дунд"_qs);
+        QCOMPARE(rowText(rows[2], "rowLoad"), u"Их"_qs);
+        QCOMPARE(rowChild(rows[2], "rowLoadIcon")->property("color").value<QColor>(), QColor(u"#EF5350"_qs));
+        QCOMPARE(rowText(rows[3], "rowLoad"), u"Их"_qs);
+        QCOMPARE(rowChild(rows[3], "rowLoadIcon")->property("color").value<QColor>(), QColor(0xFF, 0xFF, 0xFF, 0x3D));
+        int checks = 0;
+        for (QQuickItem *row : rows)
+            checks += rowChild(row, "rowCheck")->isVisible();
+        QCOMPARE(checks, 1);
+        QCOMPARE(rowChild(rows[int(*c->selectedServerId()) - 1], "rowCheck")->isVisible(), true);
+        screenshot(u"main-7-picker.png"_qs);
+
+        // A tap on an offline server chooses it like any other.
+        click(rows[3]);
+        QTRY_VERIFY(!object("serverPicker"));
+        QTRY_COMPARE(c->selectedServerId(), std::optional<qint64>(4));
+        QTRY_COMPARE(text("serverName"), u"us east 2"_qs);
+        QTRY_COMPARE(text("addressLine"), u"10.8.0.5"_qs);
+    }
+
+    void emptyPickerShowsHandleAndTitle()
+    {
+        signedIn();
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        auto pick = m_app->uiHost.pickServer({}, std::nullopt);
+        QTRY_VERIFY(shows("serverPicker"));
+        QVERIFY(shows("pickerHandle"));
+        QVERIFY(shows("pickerTitle"));
+        QCOMPARE(item("pickerList")->property("count").toInt(), 0);
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("serverPicker"));
+    }
+
+    void cardWithoutServers()
+    {
+        signedIn(false);
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        QTRY_VERIFY(!controller()->busy());
+        QCOMPARE(text("serverName"), u"mongolia"_qs);
+        QCOMPARE(item("cardFlag")->property("glyph").toString(), u"🇲🇳"_qs);
+        QVERIFY(!shows("chevron"));
+        click(item("serverCard"));
+        QTest::qWait(100);
+        QVERIFY(!object("serverPicker"));
+    }
+
+    void keyboard()
+    {
+        signedIn();
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        QTRY_VERIFY(!controller()->busy());
+        // Tab reaches the menu button, the server card and the power button, in that order.
+        QStringList reached;
+        for (int i = 0; i < 3; ++i) {
+            QTest::keyClick(m_window, Qt::Key_Tab);
+            QVERIFY(m_window->activeFocusItem());
+            reached.append(m_window->activeFocusItem()->objectName());
+        }
+        QCOMPARE(reached, (QStringList{u"menuButton"_qs, u"serverCard"_qs, u"powerArea"_qs}));
+        QTest::keyClick(m_window, Qt::Key_Space);
+        QTRY_COMPARE(m_app->tunnel->starts.size(), 1);
+
+        // Enter on the card opens the picker; Escape closes it.
+        QTest::keyClick(m_window, Qt::Key_Backtab);
+        QCOMPARE(m_window->activeFocusItem()->objectName(), u"serverCard"_qs);
+        QTest::keyClick(m_window, Qt::Key_Return);
+        QTRY_VERIFY(shows("serverPicker"));
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("serverPicker"));
+
+        // Every control says what it is, in Mongolian.
+        const QList<std::pair<const char *, QString>> names{{"menuButton", u"Цэс"_qs},
+                                                            {"serverCard", u"Сервер сонгох: "_qs + text("serverName")},
+                                                            {"powerArea", u"Холбогдох"_qs}};
+        for (const auto &[name, expected] : names) {
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(item(name));
+            QVERIFY2(a, name);
+            QCOMPARE(a->text(QAccessible::Name), expected);
+        }
+    }
+};
+
+QTEST_MAIN(TestMainView)
+#include "tst_main_view.moc"
