@@ -1,5 +1,6 @@
 #include "app/app_services.h"
 
+#include "core/build_settings.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
 #include "core/services/device_service.h"
@@ -58,7 +59,7 @@ AppServices::Platform AppServices::systemPlatform()
     p.deviceInfo = std::make_unique<HostNameSource>();
 #ifndef Q_OS_WIN
     p.makeTunnelController = [](Clock *clock) -> std::unique_ptr<TunnelController> {
-        return std::make_unique<HelperTunnelController>(QString::fromLatin1(HelperTunnelController::kDefaultSocket), clock);
+        return std::make_unique<HelperTunnelController>(QString::fromLatin1(settings::kTunnelHelperSocket), clock);
     };
 #endif
     return p;

@@ -87,6 +87,17 @@ bool TunnelDaemon::listen(QString *error)
                                   | QFileDevice::ReadOther | QFileDevice::ExeOther);
     QFile::setPermissions(m_options.configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
+    // A socket left by a helper that has gone is replaced; one that still answers belongs
+    // to a running helper, whose clients and tunnel must not be taken from it.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(m_options.socketPath);
+        if (probe.waitForConnected(1000)) {
+            probe.abort();
+            *error = QStringLiteral("another helper is already listening on %1").arg(m_options.socketPath);
+            return false;
+        }
+    }
     QLocalServer::removeServer(m_options.socketPath);
     // Anyone may connect; who may stay is decided by the peer's credentials.
     m_server.setSocketOptions(QLocalServer::WorldAccessOption);

@@ -204,6 +204,23 @@ private slots:
         QCOMPARE(denied->text(), u"VPN үйлчилгээнд холбогдох эрхгүй байна."_qs);
     }
 
+    // A second helper on the same socket leaves the first one, which still answers, alone.
+    void secondHelperLeavesARunningOneAlone()
+    {
+        const QString socket = startHelper(u"solo"_qs, u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        QProcess second;
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(QStringLiteral(TIRVO_TUNNELD), {"--socket", socket, "--config-dir", m_dir.filePath(u"solo2"_qs),
+                                                     "--allow-uid", "0"});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(second.readAll().contains("another helper is already listening"));
+        SystemClock clock;
+        HelperTunnelController controller(socket, &clock);
+        test::await(controller.initialize(u"wg0"_qs, u"x"_qs));
+    }
+
     void missingHelperIsAClearError()
     {
         SystemClock clock;
