@@ -117,6 +117,7 @@ private slots:
         QTRY_VERIFY(shows("landingScreen"));
         QTRY_VERIFY(shows("signInButton"));
         QVERIFY(!shows("messageLine"));
+        const qreal buttonY = item("signInButton")->mapToScene(QPointF()).y();
         screenshot(u"2-sign-in.png"_qs);
 
         type("emailField", u"  bat@example.mn "_qs);
@@ -142,6 +143,7 @@ private slots:
         m_app->server.closeStreams();
         QTRY_VERIFY(shows("messageLine"));
         QCOMPARE(item("messageLine")->property("text").toString(), u"Имэйл эсвэл нууц үг буруу байна"_qs);
+        QCOMPARE(item("signInButton")->mapToScene(QPointF()).y(), buttonY); // the form does not jump
         QVERIFY(item("signInButton")->isEnabled());
         QVERIFY(!shows("buttonProgress"));
         QCOMPARE(item("passwordField")->property("echoMode").toInt(), 0); // kept as it was

@@ -1,5 +1,7 @@
 #include "app/controllers/error_presenter.h"
 
+#include "core/services/secure_store.h"
+
 #include "app/run_detached.h"
 #include "app/ui_host.h"
 #include "core/services/api_client.h"
@@ -13,10 +15,19 @@ ErrorPresenter::ErrorPresenter(UiHost *uiHost, QString webSiteUrl)
 {
 }
 
+namespace {
+const char16_t kSecureStoreText[] =
+        u"Түлхүүрийн санд (keyring) хандаж чадсангүй. Түгжээг нь нээгээд дахин оролдоно уу.";
+} // namespace
+
 QString ErrorPresenter::textOf(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
+    } catch (const SecureStoreError &e) {
+        // The keyring's own words are for the maintainer; the user reads what to do.
+        qWarning("%s", qPrintable(e.text()));
+        return QString::fromUtf16(kSecureStoreText);
     } catch (const Error &e) {
         return e.text();
     } catch (const std::exception &e) {

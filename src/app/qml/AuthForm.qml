@@ -46,6 +46,7 @@ ColumnLayout {
         objectName: "emailField"
         Layout.fillWidth: true
         placeholderText: "Имэйл хаяг"
+        Accessible.name: placeholderText
         icon: AppTheme.iconMail
         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         onTextChanged: form.email = text
@@ -55,6 +56,7 @@ ColumnLayout {
         objectName: "passwordField"
         Layout.fillWidth: true
         placeholderText: "Нууц үг"
+        Accessible.name: placeholderText
         icon: AppTheme.iconLock
         echoMode: form.obscurePassword ? TextInput.Password : TextInput.Normal
         passwordCharacter: "•"
@@ -71,18 +73,33 @@ ColumnLayout {
             text: form.obscurePassword ? AppTheme.iconVisibility : AppTheme.iconVisibilityOff
             font.family: AppTheme.iconFont
             font.pixelSize: 22
+            Accessible.name: form.obscurePassword ? "Нууц үгийг харуулах" : "Нууц үгийг нуух"
             onClicked: form.togglePasswordVisibility()
         }
     }
 
+    // Its room is kept while it is empty, so the form does not jump when a message comes.
     Label {
         objectName: "messageLine"
         Layout.fillWidth: true
+        Layout.minimumHeight: 2 * fontMetrics.height
         visible: form.error.length > 0
         text: form.error
         color: AppTheme.error
         horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
         wrapMode: Text.Wrap
+    }
+
+    // Stands in for the message line while it is hidden.
+    Item {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 2 * fontMetrics.height
+        visible: form.error.length === 0
+    }
+
+    FontMetrics {
+        id: fontMetrics
     }
 
     FilledButton {
@@ -95,11 +112,28 @@ ColumnLayout {
     }
 
     Label {
+        id: policyLink
         objectName: "policyLink"
         Layout.alignment: Qt.AlignHCenter
         text: "Үйлчилгээний нөхцөл"
         font.underline: true
         opacity: 0.85
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Link
+        Accessible.name: text
+        Keys.onReturnPressed: form.openPolicy()
+        Keys.onEnterPressed: form.openPolicy()
+        Keys.onSpacePressed: form.openPolicy()
+
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -4
+            radius: 6
+            color: "transparent"
+            border.color: AppTheme.focusRing
+            border.width: 2
+            visible: policyLink.activeFocus
+        }
 
         MouseArea {
             anchors.fill: parent

@@ -33,10 +33,22 @@ Button {
         Material.accent: "#FFFFFF"
     }
 
+    Accessible.name: text
+
     background: Rectangle {
         implicitHeight: 52
         radius: AppTheme.buttonRadius
         color: AppTheme.primary
         opacity: button.enabled ? 1.0 : 0.4
+
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -4
+            radius: parent.radius + 4
+            color: "transparent"
+            border.color: AppTheme.focusRing
+            border.width: 2
+            visible: button.visualFocus
+        }
     }
 }

@@ -47,22 +47,25 @@ Dialog {
         }
 
         RowLayout {
-            Layout.alignment: Qt.AlignRight
-            spacing: 8
+            Layout.fillWidth: true
+            Layout.topMargin: 4
+            spacing: 12
 
-            Button {
+            OutlinedButton {
                 objectName: "closeButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.preferredHeight: 52
                 text: "Хаах"
-                flat: true
-                font.capitalization: Font.MixedCase
                 onClicked: dialog.close()
             }
 
             FilledButton {
                 objectName: "subscribeButton"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.preferredHeight: 52
                 text: "Захиалах"
-                leftPadding: 24
-                rightPadding: 24
                 onClicked: {
                     dialog.subscribe = true
                     dialog.close()

@@ -52,7 +52,8 @@ private slots:
         QCOMPARE(app.store->values.contains(u"auth_session"_qs), entryKept);
         QCOMPARE(!app.root.startupError().isEmpty(), explained);
         if (explained)
-            QVERIFY(app.root.startupError().startsWith(u"Secure store: could not read"));
+            QCOMPARE(app.root.startupError(),
+                     u"Түлхүүрийн санд (keyring) хандаж чадсангүй. Түгжээг нь нээгээд дахин оролдоно уу."_qs);
         // Start-up never asks the backend anything.
         QVERIFY(app.server.requests().isEmpty());
         if (!failReads) {
