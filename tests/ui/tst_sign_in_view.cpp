@@ -117,7 +117,6 @@ private slots:
         QTRY_VERIFY(shows("landingScreen"));
         QTRY_VERIFY(shows("signInButton"));
         QVERIFY(!shows("messageLine"));
-        const qreal buttonY = item("signInButton")->mapToScene(QPointF()).y();
         screenshot(u"2-sign-in.png"_qs);
 
         type("emailField", u"  bat@example.mn "_qs);
@@ -139,6 +138,7 @@ private slots:
         QVERIFY(!item("passwordToggle")->isEnabled());
         QCOMPARE(m_app->server.requests().first().body, QByteArray(R"({"email":"bat@example.mn","password":"pass word"})"));
 
+        const qreal buttonY = item("signInButton")->mapToScene(QPointF()).y();
         m_app->server.writeToStreams(kRefused);
         m_app->server.closeStreams();
         QTRY_VERIFY(shows("messageLine"));
