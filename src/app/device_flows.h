@@ -1,14 +1,16 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
 
 #include <functional>
 
 namespace tirvo {
 
 // The devices sheet and the device-limit recovery, as the main screen reaches them. The
-// root hands one in; without one, the menu's devices entry does nothing and a connect
-// refused for the device limit leaves the screen idle.
+// root hands one in. `screen` is the screen that asked: once it has gone, a flow ends at its
+// next step without another request.
 class DeviceFlows
 {
 public:
@@ -17,12 +19,14 @@ public:
 
     virtual ~DeviceFlows() = default;
 
-    // Walks the user through freeing a device slot; `retry` once one was freed.
-    virtual QCoro::Task<> runDeviceLimitRecovery(Refresh retry) = 0;
+    // Explains the limit, offers the devices sheet, then fetches the configuration once
+    // more. True when that fetch succeeded; a fetch still refused for the limit gives false,
+    // any other error of it is raised.
+    virtual QCoro::Task<bool> runDeviceLimitRecovery(Refresh retry, QPointer<QObject> screen) = 0;
 
     // The devices sheet; `onDevicesChanged` after another device was removed. Completes
     // when the sheet closes.
-    virtual QCoro::Task<> showDevicesSheet(Refresh onDevicesChanged) = 0;
+    virtual QCoro::Task<> showDevicesSheet(Refresh onDevicesChanged, QPointer<QObject> screen) = 0;
 };
 
 } // namespace tirvo

@@ -110,6 +110,32 @@ void QmlUiHost::answerMenu(int request, int choice)
     answer(request, choice);
 }
 
+void QmlUiHost::answerDialog(int request, bool yes)
+{
+    answer(request, yes ? 1 : 0);
+}
+
+QCoro::Task<> QmlUiHost::showDevicesSheet(DevicesSheetController *sheet)
+{
+    auto [request, answer] = newRequest();
+    emit devicesSheetRequested(request, sheet);
+    co_await answer;
+}
+
+QCoro::Task<bool> QmlUiHost::confirmDeviceRemoval(QString deviceName)
+{
+    auto [request, answer] = newRequest();
+    emit deviceRemovalConfirmationRequested(request, deviceName);
+    co_return (co_await answer) == 1;
+}
+
+QCoro::Task<bool> QmlUiHost::askDeviceLimit()
+{
+    auto [request, answer] = newRequest();
+    emit deviceLimitPromptRequested(request);
+    co_return (co_await answer) == 1;
+}
+
 void QmlUiHost::showNotice(QString text)
 {
     m_notice = std::move(text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/controllers/devices_sheet_controller.h"
 #include "app/ui_host.h"
 
 #include <QHash>
@@ -36,6 +37,9 @@ public:
     QCoro::Task<bool> openExternalUrl(QUrl url) override;
     QCoro::Task<std::optional<qint64>> pickServer(QList<ServerInfo> servers, std::optional<qint64> selectedId) override;
     QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled) override;
+    QCoro::Task<> showDevicesSheet(DevicesSheetController *sheet) override;
+    QCoro::Task<bool> confirmDeviceRemoval(QString deviceName) override;
+    QCoro::Task<bool> askDeviceLimit() override;
 
     QString notice() const { return m_notice; }
 
@@ -48,6 +52,9 @@ public:
     Q_INVOKABLE void answerServerPicker(int request, int row);
     // Called by the menu sheet when it has closed, with a MenuChoice value.
     Q_INVOKABLE void answerMenu(int request, int choice);
+    // Called by the devices sheet, the removal confirmation and the limit prompt when they
+    // have closed; `yes` is the answer where there is one.
+    Q_INVOKABLE void answerDialog(int request, bool yes);
 
 signals:
     void subscriptionDialogRequested(int request);
@@ -55,6 +62,9 @@ signals:
     // "loadLabel", "loadColor"); `selectedRow` is -1 when no listed server is selected.
     void serverPickerRequested(int request, const QVariantList &servers, int selectedRow);
     void menuRequested(int request, const QString &email, bool actionsEnabled);
+    void devicesSheetRequested(int request, tirvo::DevicesSheetController *sheet);
+    void deviceRemovalConfirmationRequested(int request, const QString &deviceName);
+    void deviceLimitPromptRequested(int request);
     void noticeChanged();
 
 private:

@@ -11,6 +11,8 @@
 
 namespace tirvo {
 
+class DevicesSheetController;
+
 // The one way C++ flows reach modal UI: dialogs, transient notices, and pages opened in the
 // system's browser. The QML window implements it; tests use a scripted fake.
 class UiHost
@@ -39,6 +41,15 @@ public:
     // The main screen's menu sheet: the e-mail line and three actions, inert (same look)
     // unless `actionsEnabled`. Completes when it closes, with the action tapped.
     virtual QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled) = 0;
+
+    // The devices sheet drawing `sheet`; completes when the user has closed it.
+    virtual QCoro::Task<> showDevicesSheet(DevicesSheetController *sheet) = 0;
+
+    // "<name> устгах уу?": true only for "Устгах"; "Болих" or a click outside is no.
+    virtual QCoro::Task<bool> confirmDeviceRemoval(QString deviceName) = 0;
+
+    // The device-limit prompt: true for "Миний төхөөрөмжүүд", false for "Буцах".
+    virtual QCoro::Task<bool> askDeviceLimit() = 0;
 };
 
 } // namespace tirvo

@@ -41,6 +41,10 @@ Response configReply(int id)
                                        + QByteArray::number(id + 1) + "\"}");
 }
 
+const QByteArray kDevices = R"({"max_devices":3,"devices":[)"
+                            R"({"id":1,"device_key":"me","name":"lab-pc","last_seen_at":"","is_current":true},)"
+                            R"({"id":2,"device_key":"phone-2","name":"iPhone","last_seen_at":"2025-03-07T01:05:00Z"}]})";
+
 Response pending()
 {
     return Response{200, {{"Content-Type", "application/json"}}, {}, Response::Mode::Stream};
@@ -420,6 +424,97 @@ private slots:
         click(item("serverCard"));
         QTest::qWait(100);
         QVERIFY(!object("serverPicker"));
+    }
+
+    void devicesSheetFromTheMenu()
+    {
+
+        signedIn();
+        m_app->server.setResponse("GET", "/api/v1/devices", Response::json(200, kDevices));
+        m_app->server.setResponse("DELETE", "/api/v1/devices/phone-2", Response{204, {}, {}});
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        QTRY_VERIFY(!controller()->busy());
+
+        click(item("menuButton"));
+        QTRY_VERIFY(shows("menuSheet"));
+        click(item("menuDevices"));
+        QTRY_VERIFY(shows("devicesSheet"));
+        QCOMPARE(qRound(object("devicesSheet")->property("height").toReal()), qRound(m_window->height() * 0.5));
+        QTRY_COMPARE(item("devicesList") ? item("devicesList")->property("count").toInt() : -1, 2);
+        QCOMPARE(text("devicesTitle"), u"Миний төхөөрөмжүүд"_qs);
+        QCOMPARE(text("limitLine"), u"Нэг бүртгэлд хамгийн ихдээ 3 төхөөрөмж."_qs);
+        QList<QQuickItem *> rows;
+        for (QQuickItem *row : item("devicesList")->property("contentItem").value<QQuickItem *>()->childItems()) {
+            if (row->objectName() == u"deviceRow")
+                rows.append(row);
+        }
+        std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        QCOMPARE(rows.size(), 2);
+        auto child = [](QQuickItem *row, const char *name) { return row->findChild<QQuickItem *>(QString::fromLatin1(name)); };
+        QCOMPARE(child(rows[0], "deviceDetail")->property("text").toString(), u"Энэ төхөөрөмж · —"_qs);
+        QCOMPARE(child(rows[0], "deviceChip")->property("label").toString(), u"Идэвхтэй"_qs);
+        QCOMPARE(child(rows[1], "deviceChip")->property("label").toString(), u"Устгах"_qs);
+        screenshot(u"main-8-devices.png"_qs);
+
+        // The current device's chip does nothing; another's asks first.
+        click(child(rows[0], "deviceChip"));
+        QTest::qWait(100);
+        QVERIFY(!object("confirmRemovalDialog"));
+        click(child(rows[1], "deviceChip"));
+        QTRY_VERIFY(shows("confirmRemovalDialog"));
+        QCOMPARE(text("confirmTitle"), u"iPhone устгах уу?"_qs);
+        screenshot(u"main-9-confirm-removal.png"_qs);
+        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: no
+        QTRY_VERIFY(!object("confirmRemovalDialog"));
+        QVERIFY(shows("devicesSheet"));
+        for (const auto &r : m_app->server.requests())
+            QVERIFY(r.method != "DELETE");
+
+        const int configsBefore = configRequests();
+        click(child(rows[1], "deviceChip"));
+        QTRY_VERIFY(shows("confirmRemove"));
+        click(item("confirmRemove"));
+        QTRY_VERIFY(std::any_of(m_app->server.requests().begin(), m_app->server.requests().end(),
+                                [](const auto &r) { return r.method == "DELETE" && r.target == "/api/v1/devices/phone-2"; }));
+        QTRY_COMPARE(configRequests(), configsBefore + 1); // the main screen refreshes its configuration
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("devicesSheet"));
+    }
+
+    void deviceLimitPrompt()
+    {
+        signedIn();
+        m_app->server.setResponse("GET", "/api/v1/devices", Response::json(200, kDevices));
+        const Response limit = Response::json(403, R"({"error":"device limit reached"})");
+        m_app->server.setResponse("GET", "/api/v1/vpn/config", limit);
+        for (int id = 1; id <= 5; ++id)
+            m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=" + QByteArray::number(id), limit);
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent")); // the full screen, without a configuration
+        QTRY_VERIFY(!controller()->busy());
+        QVERIFY(!shows("messageLine"));
+
+        click(item("powerTapArea"));
+        QTRY_VERIFY(shows("deviceLimitDialog"));
+        QVERIFY(!controller()->busy()); // the button is free before the prompt
+        QTRY_VERIFY(shows("limitDevices"));
+        screenshot(u"main-10-device-limit.png"_qs);
+        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: stays
+        QTest::qWait(150);
+        QVERIFY(shows("deviceLimitDialog"));
+
+        const int configsBefore = configRequests();
+        click(item("limitDevices"));
+        QTRY_VERIFY(shows("devicesSheet"));
+        QCOMPARE(configRequests(), configsBefore); // no retry while the sheet is open
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("devicesSheet"));
+        QTRY_COMPARE(configRequests(), configsBefore + 1); // one more try, refused again
+        QTest::qWait(100);
+        QVERIFY(!shows("messageLine"));
+        QVERIFY(!controller()->busy());
+        QVERIFY(m_app->tunnel->starts.isEmpty());
     }
 
     void keyboard()

@@ -1,5 +1,6 @@
 #include "app/controllers/app_root_controller.h"
 
+#include "app/app_device_flows.h"
 #include "app/app_services.h"
 #include "app/run_detached.h"
 #include "app/controllers/error_presenter.h"
@@ -17,7 +18,11 @@ namespace tirvo {
 AppRootController::AppRootController(AppServices *services, QmlUiHost *uiHost, QString webSiteUrl, QObject *parent)
     : QObject(parent), m_services(services), m_uiHost(uiHost), m_webSiteUrl(std::move(webSiteUrl))
 {
+    if (services && uiHost)
+        m_ownFlows = std::make_unique<AppDeviceFlows>(services->api(), services->auth(), uiHost);
 }
+
+AppRootController::~AppRootController() = default;
 
 void AppRootController::start()
 {

@@ -4,6 +4,8 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+
+#include <memory>
 #include <QtQml/qqmlregistration.h>
 
 namespace tirvo {
@@ -38,6 +40,7 @@ public:
     Q_ENUM(Screen)
 
     AppRootController(AppServices *services, QmlUiHost *uiHost, QString webSiteUrl, QObject *parent = nullptr);
+    ~AppRootController() override;
 
     Screen screen() const { return !m_ready ? Splash : (m_signedIn ? SignedIn : SignIn); }
     bool ready() const { return m_ready; }
@@ -47,7 +50,7 @@ public:
     AppServices *services() const { return m_services; }
     const QString &webSiteUrl() const { return m_webSiteUrl; }
     // The devices sheet and the device-limit flow for the main screen; none until set.
-    DeviceFlows *deviceFlows() const { return m_deviceFlows; }
+    DeviceFlows *deviceFlows() const { return m_deviceFlows ? m_deviceFlows : m_ownFlows.get(); }
     void setDeviceFlows(DeviceFlows *flows) { m_deviceFlows = flows; }
 
     // Starts the start-up sequence without waiting for it.
@@ -69,6 +72,7 @@ private:
     QmlUiHost *m_uiHost;
     QString m_webSiteUrl;
     DeviceFlows *m_deviceFlows = nullptr;
+    std::unique_ptr<DeviceFlows> m_ownFlows;
     bool m_ready = false;
     bool m_signedIn = false;
     QString m_startupError;

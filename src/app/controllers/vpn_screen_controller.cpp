@@ -502,7 +502,7 @@ QCoro::Task<> VpnScreenController::connectTunnel()
 QCoro::Task<> VpnScreenController::deviceLimitTask()
 {
     if (DeviceFlows *flows = m_services.deviceFlows)
-        co_await flows->runDeviceLimitRecovery(refreshCallback());
+        co_await flows->runDeviceLimitRecovery(refreshCallback(), QPointer<QObject>(this));
 }
 
 QCoro::Task<> VpnScreenController::disconnectTunnel()
@@ -606,7 +606,7 @@ void VpnScreenController::showDevices()
 QCoro::Task<> VpnScreenController::devicesTask()
 {
     if (DeviceFlows *flows = m_services.deviceFlows)
-        co_await flows->showDevicesSheet(refreshCallback());
+        co_await flows->showDevicesSheet(refreshCallback(), QPointer<QObject>(this));
 }
 
 void VpnScreenController::logout()

@@ -61,6 +61,21 @@ ApplicationWindow {
         ServerPickerSheet {}
     }
 
+    Component {
+        id: devicesSheet
+        DevicesSheet {}
+    }
+
+    Component {
+        id: confirmRemoval
+        ConfirmRemovalDialog {}
+    }
+
+    Component {
+        id: deviceLimit
+        DeviceLimitDialog {}
+    }
+
     Connections {
         target: window.root.uiHost
         function onSubscriptionDialogRequested(request) {
@@ -69,6 +84,17 @@ ApplicationWindow {
         function onMenuRequested(request, email, actionsEnabled) {
             menuSheet.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
                                                          email: email, actionsEnabled: actionsEnabled })
+        }
+        function onDevicesSheetRequested(request, sheet) {
+            devicesSheet.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
+                                                            controller: sheet })
+        }
+        function onDeviceRemovalConfirmationRequested(request, deviceName) {
+            confirmRemoval.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
+                                                              deviceName: deviceName })
+        }
+        function onDeviceLimitPromptRequested(request) {
+            deviceLimit.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request })
         }
         function onServerPickerRequested(request, servers, selectedRow) {
             serverPicker.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,

@@ -56,14 +56,15 @@ QByteArray configTarget(std::optional<qint64> server)
 class RecordingDeviceFlows final : public DeviceFlows
 {
 public:
-    QCoro::Task<> runDeviceLimitRecovery(Refresh retry) override
+    QCoro::Task<bool> runDeviceLimitRecovery(Refresh retry, QPointer<QObject>) override
     {
         ++recoveries;
         busyAtRecovery = controller ? controller->busy() : false;
         if (retryOnRecovery)
             co_await retry();
+        co_return retryOnRecovery;
     }
-    QCoro::Task<> showDevicesSheet(Refresh) override
+    QCoro::Task<> showDevicesSheet(Refresh, QPointer<QObject>) override
     {
         ++sheets;
         co_return;

@@ -1,0 +1,40 @@
+import QtQuick
+import QtQuick.Controls
+import Tirvo
+
+// A small rounded button of the devices sheet: "Идэвхтэй" (filled, no action) or "Устгах".
+AbstractButton {
+    id: chip
+
+    property string label
+    property bool active: false
+    // Whether a tap does something now.
+    property bool tappable: false
+
+    readonly property color accent: "#7B61FF"
+
+    implicitWidth: implicitContentWidth + 28
+    implicitHeight: 32
+    focusPolicy: active ? Qt.NoFocus : Qt.StrongFocus
+    hoverEnabled: tappable
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+
+    contentItem: Text {
+        text: chip.label
+        font.pixelSize: 13
+        font.weight: Font.DemiBold
+        color: chip.active && !chip.tappable ? Qt.rgba(0x7B / 255, 0x61 / 255, 1, 0.8) : chip.accent
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+    }
+
+    background: Rectangle {
+        radius: height / 2
+        color: chip.active ? Qt.rgba(0x7B / 255, 0x61 / 255, 1, 0.2)
+                           : (chip.tappable && chip.pressed ? Qt.rgba(0x7B / 255, 0x61 / 255, 1, 0.15) : "transparent")
+        border.width: chip.visualFocus ? 2 : 1
+        border.color: chip.visualFocus ? AppTheme.focusRing
+                                       : (chip.tappable || chip.active ? chip.accent : Qt.rgba(0x7B / 255, 0x61 / 255, 1, 0.5))
+    }
+}

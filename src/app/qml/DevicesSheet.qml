@@ -1,0 +1,230 @@
+pragma ComponentBehavior: Bound
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tirvo
+
+// The devices sheet: opens at half the window's height and can be dragged between 35 % and
+// 75 % (further down closes it). It draws the sheet's controller and calls its actions.
+BottomSheet {
+    id: sheet
+
+    required property QmlUiHost uiHost
+    required property DevicesSheetController controller
+    property int request
+    property real fraction: 0.5
+
+    readonly property real windowHeight: parent ? parent.height : 600
+
+    objectName: "devicesSheet"
+    sheetColor: "#1E1638"
+    cornerRadius: 20
+    height: windowHeight * fraction
+
+    function dragBy(dy) {
+        const next = fraction - dy / windowHeight
+        if (next < 0.35 - 0.1) {
+            close()
+            return
+        }
+        fraction = Math.max(0.35, Math.min(0.75, next))
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Item {
+            Layout.fillWidth: true
+            Layout.preferredHeight: 68
+
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 10
+                width: 40
+                height: 4
+                radius: 2
+                color: Qt.rgba(1, 1, 1, 0.3)
+            }
+
+            RowLayout {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                anchors.leftMargin: 20
+                anchors.rightMargin: 8
+                anchors.bottomMargin: 6
+
+                Label {
+                    objectName: "devicesTitle"
+                    Layout.fillWidth: true
+                    text: "Миний төхөөрөмжүүд"
+                    font.pixelSize: 18
+                    font.weight: Font.DemiBold
+                    color: "#FFFFFF"
+                }
+                ToolButton {
+                    objectName: "devicesRefresh"
+                    text: AppTheme.iconRefresh
+                    font.family: AppTheme.iconFont
+                    font.pixelSize: 22
+                    enabled: !sheet.controller.loading
+                    ToolTip.visible: hovered || visualFocus
+                    ToolTip.text: "Шинэчлэх"
+                    ToolTip.delay: 400
+                    Accessible.name: "Шинэчлэх"
+                    onClicked: sheet.controller.refresh()
+                }
+            }
+
+            DragHandler {
+                target: null
+                xAxis.enabled: false
+                property real last: 0
+                onActiveChanged: last = 0
+                onTranslationChanged: {
+                    sheet.dragBy(translation.y - last)
+                    last = translation.y
+                }
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ProgressRing {
+                objectName: "devicesProgress"
+                anchors.centerIn: parent
+                width: 36
+                height: 36
+                strokeWidth: 4
+                color: "#7B61FF"
+                visible: sheet.controller.showProgress
+            }
+
+            ColumnLayout {
+                anchors.fill: parent
+                visible: !sheet.controller.showProgress
+                spacing: 8
+
+                Label {
+                    objectName: "limitLine"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 20
+                    Layout.rightMargin: 20
+                    visible: sheet.controller.hasList
+                    text: sheet.controller.limitLine
+                    font.pixelSize: 14
+                    color: "#8A8A8A"
+                    wrapMode: Text.Wrap
+                }
+
+                Label {
+                    objectName: "devicesEmpty"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 8
+                    visible: sheet.controller.hasList && sheet.controller.rows.length === 0
+                    text: "Бүртгэлтэй төхөөрөмж байхгүй."
+                    color: "#8A8A8A"
+                    horizontalAlignment: Text.AlignHCenter
+                }
+
+                ListView {
+                    id: list
+                    objectName: "devicesList"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    spacing: 8
+                    model: sheet.controller.rows
+                    boundsBehavior: Flickable.DragOverBounds
+                    ScrollBar.vertical: ScrollBar {}
+                    onVerticalOvershootChanged: {
+                        if (dragging && verticalOvershoot !== 0)
+                            sheet.dragBy(-verticalOvershoot * 0.5)
+                    }
+
+                    delegate: ItemDelegate {
+                        id: row
+                        required property var modelData
+                        required property int index
+
+                        objectName: "deviceRow"
+                        width: ListView.view.width - 24
+                        x: 12
+                        padding: 8
+                        leftPadding: 12
+                        focusPolicy: Qt.NoFocus
+                        background: Rectangle {
+                            radius: 12
+                            color: Qt.rgba(1, 1, 1, 0.04)
+                        }
+                        contentItem: Item {
+                            implicitHeight: 48
+                        }
+
+                        ColumnLayout {
+                            anchors.left: parent.left
+                            anchors.leftMargin: row.leftPadding
+                            anchors.right: chip.left
+                            anchors.rightMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            spacing: 2
+                            Label {
+                                objectName: "deviceName"
+                                Layout.fillWidth: true
+                                text: row.modelData.name
+                                font.pixelSize: 15
+                                font.weight: Font.DemiBold
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                color: "#FFFFFF"
+                            }
+                            Label {
+                                objectName: "deviceDetail"
+                                Layout.fillWidth: true
+                                text: row.modelData.detail
+                                font.pixelSize: 12
+                                elide: Text.ElideRight
+                                color: "#8A8A8A"
+                            }
+                        }
+
+                        ActionChip {
+                            id: chip
+                            objectName: "deviceChip"
+                            anchors.right: parent.right
+                            anchors.rightMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            label: row.modelData.current ? "Идэвхтэй" : "Устгах"
+                            active: row.modelData.current
+                            tappable: !row.modelData.current && !sheet.controller.loading
+                            onClicked: if (tappable) sheet.controller.remove(row.index)
+                        }
+                    }
+                }
+
+                Label {
+                    objectName: "devicesError"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 20
+                    Layout.rightMargin: 20
+                    Layout.bottomMargin: 12
+                    visible: sheet.controller.error.length > 0
+                    text: sheet.controller.error
+                    color: AppTheme.error
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                }
+            }
+        }
+    }
+
+    Component.onCompleted: open()
+
+    onClosed: {
+        uiHost.answerDialog(request, false)
+        destroy()
+    }
+}
