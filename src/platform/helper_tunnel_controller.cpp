@@ -16,6 +16,10 @@ using namespace std::chrono_literals;
 const char16_t kHelperMissing[] = u"VPN үйлчилгээ ажиллахгүй байна.";
 const char16_t kHelperRefused[] = u"VPN үйлчилгээнд холбогдох эрхгүй байна.";
 const char16_t kHelperLost[] = u"VPN үйлчилгээтэй холболт тасарлаа.";
+const char16_t kHelperSilent[] = u"VPN үйлчилгээ хариу өгсөнгүй. Дахин оролдоно уу.";
+
+// A helper that takes the request but never answers must not leave the window waiting.
+constexpr auto kRequestLimit = 10s;
 
 constexpr qsizetype kMaxLineBytes = 1024 * 1024;
 
@@ -66,6 +70,15 @@ QCoro::Task<HelperTunnelController::Json> HelperTunnelController::request(Json m
     promise->start();
     m_pending.insert(id, promise);
     m_socket.write(QByteArray::fromStdString(message.dump()) + '\n');
+    QPointer<HelperTunnelController> self(this);
+    const auto limit = m_clock->after(kRequestLimit, [self, id] {
+        if (!self)
+            return;
+        if (auto late = self->m_pending.take(id)) {
+            late->setException(std::make_exception_ptr(TunnelError(QString::fromUtf16(kHelperSilent))));
+            late->finish();
+        }
+    });
     Json reply = co_await answer;
     if (!reply.value("ok", false))
         throw TunnelError(QString::fromStdString(reply.value("error", std::string("request failed"))));

@@ -115,8 +115,15 @@ ConfigPolicy::Checked ConfigPolicy::check(const QString &config)
         if (section == Section::None)
             throw PolicyError(QStringLiteral("Line %1 stands before any section.").arg(lineNumber));
         if (!key || key->section != section) {
-            throw PolicyError(QStringLiteral("Unknown key \"%1\" in %2.")
-                                      .arg(name.left(40), QLatin1String(sectionName(section))));
+            // A name is quoted only when it looks like one (a CamelCase word): the text before
+            // a stray "=" can be part of a key, and no error text holds configuration values.
+            static const QRegularExpression kNameLike(QStringLiteral("\\A[A-Z][a-z]+(?:[A-Z][a-z]+){0,3}\\z"));
+            if (name.size() <= 24 && kNameLike.match(name).hasMatch()) {
+                throw PolicyError(QStringLiteral("Unknown key \"%1\" on line %2 in %3.")
+                                          .arg(name).arg(lineNumber).arg(QLatin1String(sectionName(section))));
+            }
+            throw PolicyError(QStringLiteral("Unknown key on line %1 in %2.")
+                                      .arg(lineNumber).arg(QLatin1String(sectionName(section))));
         }
         const QRegularExpression pattern(QStringLiteral("\\A(?:%1)\\z").arg(QLatin1String(key->valuePattern)));
         if (!pattern.match(value).hasMatch())

@@ -210,7 +210,9 @@ void TunnelDaemon::release()
 QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
 {
     const Json id = request["id"];
-    const std::string op = request.value("op", std::string());
+    // Every request is answered, a malformed one with an error.
+    const auto opField = request.find("op");
+    const std::string op = opField != request.end() && opField->is_string() ? opField->get<std::string>() : std::string();
     Json answer;
     try {
         if (op == "initialize") {

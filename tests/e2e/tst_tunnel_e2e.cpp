@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -219,6 +220,18 @@ private slots:
         SystemClock clock;
         HelperTunnelController controller(socket, &clock);
         test::await(controller.initialize(u"wg0"_qs, u"x"_qs));
+
+        // Every request is answered, a malformed one with an error.
+        QLocalSocket raw;
+        raw.connectToServer(socket);
+        QVERIFY(raw.waitForConnected(3000));
+        raw.write(R"({"id":7,"op":5})" "\n");
+        QByteArray answer;
+        for (int i = 0; i < 50 && !answer.contains("\"id\":7"); ++i) {
+            raw.waitForReadyRead(100);
+            answer += raw.readAll();
+        }
+        QVERIFY2(answer.contains(R"("ok":false)"), answer.constData());
     }
 
     void missingHelperIsAClearError()

@@ -48,8 +48,11 @@ private slots:
                                << QString::fromLatin1(key) + " is not allowed: it would run commands as root.";
         }
         QTest::newRow("any case") << withInterface("postup=id") << "PostUp is not allowed: it would run commands as root.";
-        QTest::newRow("unknown key") << withInterface("Hook = x") << "Unknown key \"Hook\" in [Interface].";
-        QTest::newRow("peer key in interface") << withInterface("Endpoint = a:1") << "Unknown key \"Endpoint\" in [Interface].";
+        QTest::newRow("unknown key") << withInterface("Hook = x") << "Unknown key \"Hook\" on line 4 in [Interface].";
+        QTest::newRow("peer key in interface") << withInterface("Endpoint = a:1") << "Unknown key \"Endpoint\" on line 4 in [Interface].";
+        QTest::newRow("key material before a stray =")
+                << withInterface("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=") << "Unknown key on line 4 in [Interface].";
+        QTest::newRow("letters of a key") << withInterface("QWxhZGRpbjpvcGVuIHNlc2FtZQ = x") << "Unknown key on line 4 in [Interface].";
         QTest::newRow("shell in MTU") << withInterface("MTU = a[$(id)]") << "The value of MTU is not valid.";
         QTest::newRow("shell in DNS") << withInterface("DNS = 1.1.1.1; id") << "The value of DNS is not valid.";
         QTest::newRow("shell in Table") << withInterface("Table = $(reboot)") << "The value of Table is not valid.";
