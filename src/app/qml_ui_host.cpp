@@ -125,7 +125,7 @@ QCoro::Task<> QmlUiHost::showDevicesSheet(DevicesSheetController *sheet)
 QCoro::Task<bool> QmlUiHost::confirmDeviceRemoval(QString deviceName)
 {
     auto [request, answer] = newRequest();
-    emit deviceRemovalConfirmationRequested(request, deviceName);
+    emit deviceRemovalConfirmationRequested(request, deviceName + QStringLiteral(" устгах уу?"));
     co_return (co_await answer) == 1;
 }
 

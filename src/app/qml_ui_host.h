@@ -63,7 +63,8 @@ signals:
     void serverPickerRequested(int request, const QVariantList &servers, int selectedRow);
     void menuRequested(int request, const QString &email, bool actionsEnabled);
     void devicesSheetRequested(int request, tirvo::DevicesSheetController *sheet);
-    void deviceRemovalConfirmationRequested(int request, const QString &deviceName);
+    // `title`: "<name> устгах уу?"
+    void deviceRemovalConfirmationRequested(int request, const QString &title);
     void deviceLimitPromptRequested(int request);
     void noticeChanged();
 

@@ -21,14 +21,14 @@ struct Key
 constexpr const char *kBase64Key = R"([A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=)";
 constexpr const char *kAddressList = R"([0-9A-Fa-f.:/]+(\s*,\s*[0-9A-Fa-f.:/]+)*)";
 
-const std::array<Key, 12> kKeys{{
+// Exactly what the helper sets up itself. FwMark and Table are left out on purpose: both
+// hand the machine's own policy routing to the tunnel's set-up and tear-down.
+const std::array<Key, 10> kKeys{{
         {"PrivateKey", Section::Interface, kBase64Key},
         {"ListenPort", Section::Interface, R"([0-9]{1,5})"},
-        {"FwMark", Section::Interface, R"(off|0x[0-9A-Fa-f]{1,8}|[0-9]{1,10})"},
         {"Address", Section::Interface, kAddressList},
         {"DNS", Section::Interface, R"([A-Za-z0-9.:_-]+(\s*,\s*[A-Za-z0-9.:_-]+)*)"},
         {"MTU", Section::Interface, R"([0-9]{1,5})"},
-        {"Table", Section::Interface, R"(off|auto|[0-9]{1,10}|[A-Za-z_][A-Za-z0-9_-]{0,31})"},
         {"PublicKey", Section::Peer, kBase64Key},
         {"PresharedKey", Section::Peer, kBase64Key},
         {"AllowedIPs", Section::Peer, kAddressList},
@@ -38,6 +38,10 @@ const std::array<Key, 12> kKeys{{
 
 // Keys wg-quick knows that make it run commands or write files as root.
 const std::array<const char *, 5> kForbidden{"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig"};
+
+// What one start installs in a few seconds; more is refused with a clear error.
+constexpr int kMaxPeers = 16;
+constexpr int kMaxAllowedIps = 1024;
 
 const char *sectionName(Section s)
 {
@@ -61,6 +65,8 @@ ConfigPolicy::Checked ConfigPolicy::check(const QString &config)
     bool sawPeer = false;
     bool peerHasKey = false;
     int lineNumber = 0;
+    int peers = 0;
+    int allowedIps = 0;
 
     const auto finishPeer = [&] {
         if (section == Section::Peer && !peerHasKey)
@@ -85,6 +91,8 @@ ConfigPolicy::Checked ConfigPolicy::check(const QString &config)
                 section = Section::Interface;
                 sawInterface = true;
             } else if (line.compare(u"[Peer]", Qt::CaseInsensitive) == 0) {
+                if (++peers > kMaxPeers)
+                    throw PolicyError(QStringLiteral("At most %1 [Peer] sections are allowed.").arg(kMaxPeers));
                 section = Section::Peer;
                 sawPeer = true;
                 peerHasKey = false;
@@ -133,6 +141,11 @@ ConfigPolicy::Checked ConfigPolicy::check(const QString &config)
             peerHasKey = true;
             if (out.firstPeerPublicKey.isEmpty())
                 out.firstPeerPublicKey = value;
+        }
+        if (qstrcmp(key->name, "AllowedIPs") == 0) {
+            allowedIps += int(value.count(u',')) + 1;
+            if (allowedIps > kMaxAllowedIps)
+                throw PolicyError(QStringLiteral("At most %1 AllowedIPs entries are allowed.").arg(kMaxAllowedIps));
         }
         if (qstrcmp(key->name, "PersistentKeepalive") == 0 && value != u"off" && value.toInt() > 0)
             out.hasPersistentKeepalive = true;

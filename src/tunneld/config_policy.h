@@ -19,10 +19,12 @@ private:
 };
 
 // The helper runs as root and its configuration text comes from the network. Only the keys
-// that wg-quick documents for its two sections pass, each with a value of the form that key
-// takes; the keys that run commands (PreUp, PostUp, PreDown, PostDown) and SaveConfig, which
-// writes files, are refused. The result is the configuration rewritten in a canonical form
-// (comments and blank lines dropped, keys spelled as documented).
+// the helper sets up pass (Interface: PrivateKey, Address, DNS, MTU, ListenPort; Peer:
+// PublicKey, PresharedKey, Endpoint, AllowedIPs, PersistentKeepalive), each with a value of
+// the form that key takes, within bounds on peers and AllowedIPs entries; the keys that run
+// commands (PreUp, PostUp, PreDown, PostDown) and SaveConfig are named as such. Errors name a
+// key or a line, never a value. The result is the configuration rewritten in a canonical
+// form (comments and blank lines dropped, keys spelled as documented).
 class ConfigPolicy
 {
 public:

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,7 +49,9 @@ int main(int argc, char **argv)
                                        QStringLiteral("uid"));
     const QCommandLineOption userOption(QStringLiteral("allow-user"), QStringLiteral("A user name that may connect."),
                                         QStringLiteral("name"));
-    parser.addOptions({socketOption, configOption, uidOption, userOption});
+    const QCommandLineOption groupOption(QStringLiteral("allow-group"),
+                                         QStringLiteral("A group whose members may connect."), QStringLiteral("name"));
+    parser.addOptions({socketOption, configOption, uidOption, userOption, groupOption});
     parser.process(app);
 
     tirvo::tunneld::TunnelDaemon::Options options;
@@ -71,8 +74,16 @@ int main(int argc, char **argv)
         }
         options.allowedUids.insert(entry->pw_uid);
     }
-    if (options.allowedUids.isEmpty()) {
-        std::fprintf(stderr, "tirvo-tunneld: give at least one --allow-user or --allow-uid\n");
+    for (const QString &name : parser.values(groupOption)) {
+        const group *entry = getgrnam(name.toLocal8Bit().constData());
+        if (!entry) {
+            std::fprintf(stderr, "tirvo-tunneld: no such group: %s\n", qPrintable(name));
+            return 2;
+        }
+        options.allowedGids.insert(entry->gr_gid);
+    }
+    if (options.allowedUids.isEmpty() && options.allowedGids.isEmpty()) {
+        std::fprintf(stderr, "tirvo-tunneld: give at least one --allow-user, --allow-uid or --allow-group\n");
         return 2;
     }
     if (geteuid() != 0)

@@ -77,15 +77,21 @@ TunnelDaemon::~TunnelDaemon() = default;
 bool TunnelDaemon::listen(QString *error)
 {
     const QFileInfo socket(m_options.socketPath);
+    const bool socketFolderExisted = QFileInfo::exists(socket.absolutePath());
+    const bool configFolderExisted = QFileInfo::exists(m_options.configDir);
     if (!QDir().mkpath(socket.absolutePath()) || !QDir().mkpath(m_options.configDir)) {
         *error = QStringLiteral("cannot create %1 or %2").arg(socket.absolutePath(), m_options.configDir);
         return false;
     }
-    // Clients reach the socket; only root reads the configurations.
-    QFile::setPermissions(socket.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                  | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                  | QFileDevice::ReadOther | QFileDevice::ExeOther);
-    QFile::setPermissions(m_options.configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Clients reach the socket; only root reads the configurations. Only folders made here
+    // get a mode: a folder that was there (a shared /tmp, say) keeps its own.
+    if (!socketFolderExisted) {
+        QFile::setPermissions(socket.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                      | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                      | QFileDevice::ReadOther | QFileDevice::ExeOther);
+    }
+    if (!configFolderExisted)
+        QFile::setPermissions(m_options.configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
     // A socket left by a helper that has gone is replaced; one that still answers belongs
     // to a running helper, whose clients and tunnel must not be taken from it.
@@ -137,8 +143,8 @@ void TunnelDaemon::onNewConnection()
 {
     while (QLocalSocket *client = m_server.nextPendingConnection()) {
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        const auto uid = peerUid(*client);
-        if (!uid || !m_options.allowedUids.contains(*uid)) {
+        const auto peer = peerCredentials(*client);
+        if (!peer || !isAllowedPeer(*peer, m_options.allowedUids, m_options.allowedGids)) {
             client->write(line({{"event", "refused"}, {"error", "This user may not control the VPN tunnel."}}));
             client->flush();
             client->disconnectFromServer();

@@ -41,6 +41,7 @@ public:
         QString socketPath;       // the Unix socket clients connect to
         QString configDir;        // where interface configurations are written (root only)
         QSet<unsigned> allowedUids;
+        QSet<unsigned> allowedGids; // members of these groups may connect as well
         QString wgQuick = QStringLiteral("wg-quick");
         QString wg = QStringLiteral("wg");
         QString ip = QStringLiteral("ip");

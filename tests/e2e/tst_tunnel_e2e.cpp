@@ -49,12 +49,19 @@ class TestTunnelEndToEnd : public QObject
     // Starts the helper inside the client namespace; returns its socket path.
     QString startHelper(const QString &name, const QString &allowUid)
     {
+        return startHelper(name, QStringList{u"--allow-uid"_qs, allowUid});
+    }
+
+    QString startHelper(const QString &name, const QStringList &access)
+    {
         const QString socket = m_dir.filePath(name + u".sock"_qs);
         auto helper = std::make_unique<QProcess>();
         helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        helper->start(QStringLiteral("ip"), {"netns", "exec", kClientNs, QStringLiteral(TIRVO_TUNNELD),
-                                             "--socket", socket, "--config-dir", m_dir.filePath(name + u"-tunnels"_qs),
-                                             "--allow-uid", allowUid});
+        const QStringList arguments = QStringList{u"netns"_qs, u"exec"_qs, kClientNs, QStringLiteral(TIRVO_TUNNELD),
+                                                  u"--socket"_qs, socket, u"--config-dir"_qs,
+                                                  m_dir.filePath(name + u"-tunnels"_qs)}
+                + access;
+        helper->start(QStringLiteral("ip"), arguments);
         if (!helper->waitForStarted())
             return {};
         for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
@@ -203,6 +210,12 @@ private slots:
         const auto denied = test::errorOf<TunnelError>(stranger.initialize(u"wg0"_qs, u"x"_qs));
         QVERIFY(denied);
         QCOMPARE(denied->text(), u"VPN үйлчилгээнд холбогдох эрхгүй байна."_qs);
+
+        // Members of an allowed group may use it (this test runs in group root).
+        const QString groupSocket = startHelper(u"group"_qs, QStringList{u"--allow-uid"_qs, u"65534"_qs,
+                                                                         u"--allow-group"_qs, u"root"_qs});
+        HelperTunnelController member(groupSocket, &clock);
+        test::await(member.initialize(u"wg0"_qs, u"x"_qs));
     }
 
     // A second helper on the same socket leaves the first one, which still answers, alone.

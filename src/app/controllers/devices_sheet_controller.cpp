@@ -37,7 +37,10 @@ QVariantList DevicesSheetController::rows() const
         out.append(QVariantMap{{QStringLiteral("name"), device.name},
                                {QStringLiteral("detail"), device.isCurrent ? QStringLiteral("Энэ төхөөрөмж · ") + seen : seen},
                                {QStringLiteral("current"), device.isCurrent},
-                               {QStringLiteral("key"), device.deviceKey}});
+                               {QStringLiteral("key"), device.deviceKey},
+                               {QStringLiteral("chipLabel"), device.isCurrent ? QStringLiteral("Идэвхтэй") : QStringLiteral("Устгах")},
+                               // This device is never removed from here; others not while busy.
+                               {QStringLiteral("removable"), !device.isCurrent && !m_loading}});
     }
     return out;
 }

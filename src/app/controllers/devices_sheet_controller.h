@@ -33,7 +33,7 @@ class DevicesSheetController : public QObject
     // "Нэг бүртгэлд хамгийн ихдээ N төхөөрөмж."
     Q_PROPERTY(QString limitLine READ limitLine NOTIFY changed)
     // One map per device, in the order received: "name", "detail" (the grey line),
-    // "current", "key".
+    // "current", "key", "chipLabel" ("Идэвхтэй" or "Устгах"), "removable" (the chip acts).
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
     // The error line under the list; empty when there is none.
     Q_PROPERTY(QString error READ error NOTIFY changed)

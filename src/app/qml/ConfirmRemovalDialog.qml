@@ -9,7 +9,7 @@ Dialog {
 
     required property QmlUiHost uiHost
     property int request
-    property string deviceName
+    property string question
     property bool yes: false
 
     objectName: "confirmRemovalDialog"
@@ -35,7 +35,7 @@ Dialog {
         Label {
             objectName: "confirmTitle"
             Layout.fillWidth: true
-            text: dialog.deviceName + " устгах уу?"
+            text: dialog.question
             font.pixelSize: 18
             font.weight: Font.DemiBold
             color: "#FFFFFF"
@@ -54,11 +54,15 @@ Dialog {
             Layout.topMargin: 4
             spacing: 12
 
-            OutlinedButton {
+            Button {
                 objectName: "confirmCancel"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 text: "Болих"
+                flat: true
+                font.pixelSize: 16
+                font.capitalization: Font.MixedCase
+                Accessible.name: text
                 onClicked: dialog.close()
             }
 

@@ -197,9 +197,9 @@ BottomSheet {
                             anchors.right: parent.right
                             anchors.rightMargin: 12
                             anchors.verticalCenter: parent.verticalCenter
-                            label: row.modelData.current ? "Идэвхтэй" : "Устгах"
+                            label: row.modelData.chipLabel
                             active: row.modelData.current
-                            tappable: !row.modelData.current && !sheet.controller.loading
+                            tappable: row.modelData.removable
                             onClicked: if (tappable) sheet.controller.remove(row.index)
                         }
                     }

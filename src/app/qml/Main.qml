@@ -89,9 +89,9 @@ ApplicationWindow {
             devicesSheet.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
                                                             controller: sheet })
         }
-        function onDeviceRemovalConfirmationRequested(request, deviceName) {
+        function onDeviceRemovalConfirmationRequested(request, title) {
             confirmRemoval.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
-                                                              deviceName: deviceName })
+                                                              question: title })
         }
         function onDeviceLimitPromptRequested(request) {
             deviceLimit.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request })

@@ -98,6 +98,10 @@ private slots:
         QCOMPARE(rows[0].toMap().value(u"name"_qs).toString(), u"Батын зөөврийн компьютер"_qs);
         QCOMPARE(rows[0].toMap().value(u"detail"_qs).toString(), u"Энэ төхөөрөмж · 2025-03-07 09:05"_qs);
         QCOMPARE(rows[0].toMap().value(u"current"_qs).toBool(), true);
+        QCOMPARE(rows[0].toMap().value(u"chipLabel"_qs).toString(), u"Идэвхтэй"_qs);
+        QCOMPARE(rows[0].toMap().value(u"removable"_qs).toBool(), false);
+        QCOMPARE(rows[1].toMap().value(u"chipLabel"_qs).toString(), u"Устгах"_qs);
+        QCOMPARE(rows[1].toMap().value(u"removable"_qs).toBool(), true);
         QCOMPARE(rows[1].toMap().value(u"detail"_qs).toString(), u"—"_qs);
         QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer tok-1"));
 

@@ -25,7 +25,7 @@ private slots:
     {
         const QString text = "# issued for bat\r\n[interface]\r\nprivatekey=" + kKey
                 + "   # ours\r\nAddress = 10.9.0.2/32, fd00::2/128\r\nDNS = 10.9.0.1, vpn.internal\r\nMTU = 1420\r\n"
-                  "Table = off\r\nListenPort = 51000\r\nFwMark = 0x1234\r\n\r\n[Peer]\r\nPublicKey = "
+                  "ListenPort = 51000\r\n\r\n[Peer]\r\nPublicKey = "
                 + kPub + "\r\nPresharedKey = " + kKey
                 + "\r\nEndpoint = [2001:db8::1]:51820\r\nAllowedIPs = 0.0.0.0/0, ::/0\r\nPersistentKeepalive = 25\r\n";
         const ConfigPolicy::Checked c = ConfigPolicy::check(text);
@@ -33,7 +33,7 @@ private slots:
         QVERIFY(c.hasPersistentKeepalive);
         QCOMPARE(c.text, "[Interface]\nPrivateKey = " + kKey
                                  + "\nAddress = 10.9.0.2/32, fd00::2/128\nDNS = 10.9.0.1, vpn.internal\nMTU = 1420\n"
-                                   "Table = off\nListenPort = 51000\nFwMark = 0x1234\n[Peer]\nPublicKey = "
+                                   "ListenPort = 51000\n[Peer]\nPublicKey = "
                                  + kPub + "\nPresharedKey = " + kKey
                                  + "\nEndpoint = [2001:db8::1]:51820\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\n");
         QVERIFY(!ConfigPolicy::check(withInterface({})).hasPersistentKeepalive);
@@ -55,7 +55,19 @@ private slots:
         QTest::newRow("letters of a key") << withInterface("QWxhZGRpbjpvcGVuIHNlc2FtZQ = x") << "Unknown key on line 4 in [Interface].";
         QTest::newRow("shell in MTU") << withInterface("MTU = a[$(id)]") << "The value of MTU is not valid.";
         QTest::newRow("shell in DNS") << withInterface("DNS = 1.1.1.1; id") << "The value of DNS is not valid.";
-        QTest::newRow("shell in Table") << withInterface("Table = $(reboot)") << "The value of Table is not valid.";
+        QTest::newRow("Table hands over routing") << withInterface("Table = off") << "Unknown key \"Table\" on line 4 in [Interface].";
+        QTest::newRow("FwMark hands over rules") << withInterface("FwMark = 0x1234") << "Unknown key \"FwMark\" on line 4 in [Interface].";
+        {
+            QString peers = withInterface({});
+            for (int i = 0; i < 16; ++i)
+                peers += "[Peer]\nPublicKey = " + kPub + "\n";
+            QTest::newRow("17 peers") << peers << "At most 16 [Peer] sections are allowed.";
+            QStringList blocks;
+            for (int i = 0; i < 1025; ++i)
+                blocks.append(QStringLiteral("10.%1.%2.0/24").arg(i / 256).arg(i % 256));
+            QTest::newRow("1025 AllowedIPs") << withInterface({}) + "AllowedIPs = " + blocks.join(u", ")
+                                             << "At most 1024 AllowedIPs entries are allowed.";
+        }
         QTest::newRow("bad key") << withInterface("").replace(kKey, "not-a-key") << "The value of PrivateKey is not valid.";
         QTest::newRow("control character") << withInterface(QStringLiteral("DNS = 1.1.1.1\x01")) << "Line 4 holds a control character.";
         QTest::newRow("no peer") << "[Interface]\nPrivateKey = " + kKey << "The configuration needs an [Interface] and a [Peer] section.";
