@@ -77,8 +77,10 @@ int main(int argc, char **argv)
     for (const QString &name : parser.values(groupOption)) {
         const group *entry = getgrnam(name.toLocal8Bit().constData());
         if (!entry) {
-            std::fprintf(stderr, "tirvo-tunneld: no such group: %s\n", qPrintable(name));
-            return 2;
+            // The installed unit names the group; a machine without it still serves the
+            // users named one by one.
+            std::fprintf(stderr, "tirvo-tunneld: no such group, ignored: %s\n", qPrintable(name));
+            continue;
         }
         options.allowedGids.insert(entry->gr_gid);
     }
