@@ -2,6 +2,8 @@
 // issues for this device, bring the WireGuard tunnel up against the peer the backend added
 // to its interface, watch the device event stream, and see the tunnel cut the moment
 // another device removes this one. Two network namespaces; needs root, elsewhere it skips.
+#include "app/app_device_flows.h"
+#include "app/controllers/devices_sheet_controller.h"
 #include "app/controllers/vpn_screen_controller.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
@@ -213,6 +215,67 @@ private slots:
         QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
         QCOMPARE(signedOut, 0);
         QVERIFY(auth.session().has_value());
+    }
+
+    // An account at its limit: the connect is refused, the prompt leads to the devices sheet,
+    // another device is removed there, and the next tap connects a real tunnel.
+    void deviceLimitRecoveredInTheWindowFlows()
+    {
+        SystemClock clock;
+        // Two other devices take the account's two slots.
+        for (const QString &id : {u"44444444-4444-4444-8444-444444444444"_qs, u"55555555-5555-4555-8555-555555555555"_qs}) {
+            ApiClient other(kOrigin, m_ca);
+            other.setDeviceId(id);
+            other.setDeviceName(id.startsWith(u'4') ? u"old-laptop"_qs : u"tablet"_qs);
+            const QString token = test::await(other.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs)).token;
+            test::await(other.fetchVpnConfig(token, 1));
+        }
+
+        test::InMemorySecureStore store;
+        test::ScriptedUiHost ui;
+        ApiClient api(kOrigin, m_ca);
+        api.setDeviceId(u"66666666-6666-4666-8666-666666666666"_qs);
+        api.setDeviceName(u"new-desktop"_qs);
+        AuthService auth(&api, &store, &clock);
+        HelperTunnelController controller(m_socket, &clock);
+        VpnService vpn(&store, &clock, [&] { return &controller; }, kOrigin, u"mn.tirvo.vpn.tunnel"_qs);
+        AppDeviceFlows flows(&api, &auth, &ui);
+        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
+
+        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [] {}, &flows});
+        screen.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
+        if (!screen.selectedServer()->online)
+            test::await(screen.switchServer(1));
+        QVERIFY(!screen.hasConfig()); // refused for the limit, silently
+        QCOMPARE(screen.error(), QString());
+
+        screen.toggleConnection();
+        QTRY_VERIFY_WITH_TIMEOUT(ui.openSheet, 10000);
+        QCOMPARE(ui.events.first(), u"limit prompt"_qs);
+        DevicesSheetController *sheet = ui.openSheet;
+        QTRY_COMPARE_WITH_TIMEOUT(sheet->rows().size(), 2, 10000);
+        int tablet = -1;
+        for (int i = 0; i < sheet->rows().size(); ++i) {
+            if (sheet->rows()[i].toMap().value(u"name"_qs).toString() == u"tablet")
+                tablet = i;
+        }
+        QVERIFY(tablet >= 0);
+        sheet->remove(tablet);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet->rows().size(), 1, 10000);
+        QVERIFY(ui.events.contains(u"confirm: tablet"_qs));
+        ui.closeDevicesSheet();
+
+        // The configuration is fetched once more; this tap does not connect.
+        QTRY_VERIFY_WITH_TIMEOUT(screen.hasConfig(), 10000);
+        QTRY_VERIFY(!screen.busy());
+        QCOMPARE(screen.stage(), TunnelStage::Disconnected);
+
+        screen.toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+        QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+        screen.toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
     }
 };
 

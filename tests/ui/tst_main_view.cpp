@@ -482,6 +482,65 @@ private slots:
         QTRY_VERIFY(!object("devicesSheet"));
     }
 
+    // The sheet while its first list comes, with an empty list, and with an error alone.
+    void devicesSheetStates()
+    {
+        signedIn();
+        m_app->server.setResponse("GET", "/api/v1/devices", pending());
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        QTRY_VERIFY(!controller()->busy());
+        controller()->showDevices();
+        QTRY_VERIFY(shows("devicesSheet"));
+        QTRY_VERIFY(shows("devicesProgress"));
+        QVERIFY(!shows("limitLine"));
+        QVERIFY(!item("devicesRefresh")->isEnabled());
+        screenshot(u"main-11-devices-loading.png"_qs);
+
+        // The first list fails: the error line alone, and refresh is available again.
+        m_app->server.setResponse("GET", "/api/v1/devices", Response::json(500, R"({"error":"internal"})"));
+        m_app->server.closeStreams();
+        QTRY_VERIFY(shows("devicesError"));
+        QVERIFY(!shows("limitLine"));
+        QVERIFY(!shows("devicesProgress"));
+        QCOMPARE(item("devicesError")->property("color").value<QColor>(), QColor(u"#FF6B6B"_qs));
+        QTRY_VERIFY(item("devicesRefresh")->isEnabled());
+        screenshot(u"main-12-devices-error.png"_qs);
+
+        m_app->server.setResponse("GET", "/api/v1/devices", Response::json(200, R"({"max_devices":2,"devices":[]})"));
+        click(item("devicesRefresh"));
+        QTRY_VERIFY(shows("devicesEmpty"));
+        QCOMPARE(text("devicesEmpty"), u"Бүртгэлтэй төхөөрөмж байхгүй."_qs);
+        QCOMPARE(text("limitLine"), u"Нэг бүртгэлд хамгийн ихдээ 2 төхөөрөмж."_qs);
+        QVERIFY(!shows("devicesError"));
+        screenshot(u"main-13-devices-empty.png"_qs);
+    }
+
+    void pickerWithNothingSelectedMarksNoRow()
+    {
+        signedIn();
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        ServerInfo a;
+        a.id = 7;
+        a.name = u"japan-1"_qs;
+        ServerInfo b;
+        b.id = 8;
+        b.name = u"germany-2"_qs;
+        auto pick = m_app->uiHost.pickServer({a, b}, std::nullopt);
+        QTRY_VERIFY(shows("serverPicker"));
+        QTRY_COMPARE(item("pickerList")->property("count").toInt(), 2);
+        QTest::qWait(100);
+        int checks = 0;
+        for (QQuickItem *row : item("pickerList")->property("contentItem").value<QQuickItem *>()->childItems()) {
+            if (row->objectName() == u"pickerRow")
+                checks += row->findChild<QQuickItem *>(u"rowCheck"_qs)->isVisible();
+        }
+        QCOMPARE(checks, 0);
+        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("serverPicker"));
+    }
+
     void deviceLimitPrompt()
     {
         signedIn();
@@ -499,6 +558,9 @@ private slots:
         QTRY_VERIFY(shows("deviceLimitDialog"));
         QVERIFY(!controller()->busy()); // the button is free before the prompt
         QTRY_VERIFY(shows("limitDevices"));
+        // Two devices, whatever the backend's limit (3 here).
+        QCOMPARE(text("limitBody"),
+                 u"Нэг бүртгэлд 2 төхөөрөмж холбох боломжтой. Шинэ төхөөрөмж нэмэхийн тулд нэгийг устгана уу."_qs);
         screenshot(u"main-10-device-limit.png"_qs);
         QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: stays
         QTest::qWait(150);

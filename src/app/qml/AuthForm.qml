@@ -64,14 +64,13 @@ ColumnLayout {
         onTextChanged: form.password = text
         rightPadding: 52
 
-        ToolButton {
+        IconButton {
             objectName: "passwordToggle"
             anchors.right: parent.right
             anchors.rightMargin: 4
             anchors.verticalCenter: parent.verticalCenter
             enabled: !form.loading
             text: form.obscurePassword ? AppTheme.iconVisibility : AppTheme.iconVisibilityOff
-            font.family: AppTheme.iconFont
             font.pixelSize: 22
             Accessible.name: form.obscurePassword ? "Нууц үгийг харуулах" : "Нууц үгийг нуух"
             onClicked: form.togglePasswordVisibility()

@@ -63,16 +63,12 @@ BottomSheet {
                     font.weight: Font.DemiBold
                     color: "#FFFFFF"
                 }
-                ToolButton {
+                IconButton {
                     objectName: "devicesRefresh"
                     text: AppTheme.iconRefresh
-                    font.family: AppTheme.iconFont
                     font.pixelSize: 22
                     enabled: !sheet.controller.loading
-                    ToolTip.visible: hovered || visualFocus
-                    ToolTip.text: "Шинэчлэх"
-                    ToolTip.delay: 400
-                    Accessible.name: "Шинэчлэх"
+                    tip: "Шинэчлэх"
                     onClicked: sheet.controller.refresh()
                 }
             }
@@ -104,11 +100,13 @@ BottomSheet {
             }
 
             ColumnLayout {
+                id: body
                 anchors.fill: parent
                 visible: !sheet.controller.showProgress
                 spacing: 8
 
                 Label {
+                    id: limitLine
                     objectName: "limitLine"
                     Layout.fillWidth: true
                     Layout.leftMargin: 20
@@ -134,7 +132,11 @@ BottomSheet {
                     id: list
                     objectName: "devicesList"
                     Layout.fillWidth: true
-                    Layout.fillHeight: true
+                    // As tall as its rows, so the error line sits right under them; it
+                    // scrolls once they need more than the sheet has.
+                    Layout.preferredHeight: contentHeight
+                    Layout.maximumHeight: Math.max(0, body.height - (limitLine.visible ? limitLine.height + body.spacing : 0)
+                                                   - (errorLine.visible ? errorLine.height + body.spacing : 0))
                     clip: true
                     spacing: 8
                     model: sheet.controller.rows
@@ -206,6 +208,7 @@ BottomSheet {
                 }
 
                 Label {
+                    id: errorLine
                     objectName: "devicesError"
                     Layout.fillWidth: true
                     Layout.leftMargin: 20
@@ -216,6 +219,10 @@ BottomSheet {
                     color: AppTheme.error
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
+                }
+
+                Item {
+                    Layout.fillHeight: true
                 }
             }
         }

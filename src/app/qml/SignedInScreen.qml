@@ -61,16 +61,11 @@ Rectangle {
             // Header: the menu button at the start.
             RowLayout {
                 Layout.fillWidth: true
-                ToolButton {
-                    id: menuButton
+                IconButton {
                     objectName: "menuButton"
                     text: AppTheme.iconApps
-                    font.family: AppTheme.iconFont
                     font.pixelSize: 26
-                    ToolTip.visible: hovered || visualFocus
-                    ToolTip.text: "Цэс"
-                    ToolTip.delay: 400
-                    Accessible.name: "Цэс"
+                    tip: "Цэс"
                     onClicked: controller.openMenu()
                 }
                 Item { Layout.fillWidth: true }
