@@ -4,6 +4,7 @@
 #include "app/controllers/vpn_screen_controller.h"
 #include "core/services/api_client.h"
 #include "fixtures/test_app.h"
+#include "fixtures/view_driver.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -52,55 +53,19 @@ Response pending()
 
 } // namespace
 
-class TestMainView : public QObject
+class TestMainView : public QObject, protected test::ViewDriver
 {
     Q_OBJECT
 
     std::unique_ptr<TestApp> m_app;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
-    QQuickWindow *m_window = nullptr;
-
-    QQuickItem *item(const char *name) const
-    {
-        return m_window->findChild<QQuickItem *>(QString::fromLatin1(name));
-    }
-
-    QObject *object(const char *name) const
-    {
-        return m_window->findChild<QObject *>(QString::fromLatin1(name));
-    }
-
-    bool shows(const char *name) const
-    {
-        QQuickItem *i = item(name);
-        if (i)
-            return i->isVisible();
-        QObject *o = object(name);
-        return o && o->property("visible").toBool();
-    }
-
-    QString text(const char *name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
 
     VpnScreenController *controller() const
     {
-        return m_window->findChild<VpnScreenController *>(QStringLiteral("vpnScreenController"));
+        return window->findChild<VpnScreenController *>(QStringLiteral("vpnScreenController"));
     }
 
-    void click(QQuickItem *target)
-    {
-        QVERIFY(target);
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    }
-
-    void screenshot(const QString &name)
-    {
-        QTest::qWait(250); // let transitions settle before the picture
-        QDir().mkpath(QStringLiteral(TIRVO_ARTIFACTS_DIR));
-        const QImage image = m_window->grabWindow();
-        QVERIFY(!image.isNull());
-        QVERIFY(image.save(QStringLiteral(TIRVO_ARTIFACTS_DIR "/") + name));
-    }
+    void screenshot(const QString &name) { ViewDriver::screenshot(QStringLiteral(TIRVO_ARTIFACTS_DIR), name); }
 
     int configRequests() const
     {
@@ -164,15 +129,15 @@ private slots:
         m_engine->setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&m_app->root)}});
         m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
         QVERIFY(!m_engine->rootObjects().isEmpty());
-        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().last());
-        QVERIFY(m_window);
-        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().last());
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
     }
 
     void cleanup()
     {
-        delete m_window;
-        m_window = nullptr;
+        delete window;
+        window = nullptr;
         QTest::qWait(20);
         m_app.reset();
     }
@@ -337,7 +302,7 @@ private slots:
         QTest::qWait(100);
         QVERIFY(shows("menuSheet")); // inert: still open, nothing started
         QCOMPARE(configRequests(), before);
-        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("menuSheet"));
 
         click(item("menuButton"));
@@ -362,7 +327,7 @@ private slots:
         QQuickItem *list = item("pickerList");
         QTRY_COMPARE(list->property("count").toInt(), 5);
         QCOMPARE(text("pickerTitle"), u"Сервер сонгох"_qs);
-        QCOMPARE(qRound(object("serverPicker")->property("height").toReal()), qRound(m_window->height() * 0.6));
+        QCOMPARE(qRound(object("serverPicker")->property("height").toReal()), qRound(window->height() * 0.6));
 
         // The rows as drawn.
         QList<QQuickItem *> rows;
@@ -408,7 +373,7 @@ private slots:
         QVERIFY(shows("pickerHandle"));
         QVERIFY(shows("pickerTitle"));
         QCOMPARE(item("pickerList")->property("count").toInt(), 0);
-        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("serverPicker"));
     }
 
@@ -440,7 +405,7 @@ private slots:
         QTRY_VERIFY(shows("menuSheet"));
         click(item("menuDevices"));
         QTRY_VERIFY(shows("devicesSheet"));
-        QCOMPARE(qRound(object("devicesSheet")->property("height").toReal()), qRound(m_window->height() * 0.5));
+        QCOMPARE(qRound(object("devicesSheet")->property("height").toReal()), qRound(window->height() * 0.5));
         QTRY_COMPARE(item("devicesList") ? item("devicesList")->property("count").toInt() : -1, 2);
         QCOMPARE(text("devicesTitle"), u"Миний төхөөрөмжүүд"_qs);
         QCOMPARE(text("limitLine"), u"Нэг бүртгэлд хамгийн ихдээ 3 төхөөрөмж."_qs);
@@ -465,7 +430,7 @@ private slots:
         QTRY_VERIFY(shows("confirmRemovalDialog"));
         QCOMPARE(text("confirmTitle"), u"iPhone устгах уу?"_qs);
         screenshot(u"main-9-confirm-removal.png"_qs);
-        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: no
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: no
         QTRY_VERIFY(!object("confirmRemovalDialog"));
         QVERIFY(shows("devicesSheet"));
         for (const auto &r : m_app->server.requests())
@@ -478,7 +443,7 @@ private slots:
         QTRY_VERIFY(std::any_of(m_app->server.requests().begin(), m_app->server.requests().end(),
                                 [](const auto &r) { return r.method == "DELETE" && r.target == "/api/v1/devices/phone-2"; }));
         QTRY_COMPARE(configRequests(), configsBefore + 1); // the main screen refreshes its configuration
-        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("devicesSheet"));
     }
 
@@ -537,7 +502,7 @@ private slots:
                 checks += row->findChild<QQuickItem *>(u"rowCheck"_qs)->isVisible();
         }
         QCOMPARE(checks, 0);
-        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("serverPicker"));
     }
 
@@ -562,7 +527,7 @@ private slots:
         QCOMPARE(text("limitBody"),
                  u"Нэг бүртгэлд 2 төхөөрөмж холбох боломжтой. Шинэ төхөөрөмж нэмэхийн тулд нэгийг устгана уу."_qs);
         screenshot(u"main-10-device-limit.png"_qs);
-        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: stays
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: stays
         QTest::qWait(150);
         QVERIFY(shows("deviceLimitDialog"));
 
@@ -570,7 +535,7 @@ private slots:
         click(item("limitDevices"));
         QTRY_VERIFY(shows("devicesSheet"));
         QCOMPARE(configRequests(), configsBefore); // no retry while the sheet is open
-        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("devicesSheet"));
         QTRY_COMPARE(configRequests(), configsBefore + 1); // one more try, refused again
         QTest::qWait(100);
@@ -588,20 +553,20 @@ private slots:
         // Tab reaches the menu button, the server card and the power button, in that order.
         QStringList reached;
         for (int i = 0; i < 3; ++i) {
-            QTest::keyClick(m_window, Qt::Key_Tab);
-            QVERIFY(m_window->activeFocusItem());
-            reached.append(m_window->activeFocusItem()->objectName());
+            QTest::keyClick(window, Qt::Key_Tab);
+            QVERIFY(window->activeFocusItem());
+            reached.append(window->activeFocusItem()->objectName());
         }
         QCOMPARE(reached, (QStringList{u"menuButton"_qs, u"serverCard"_qs, u"powerArea"_qs}));
-        QTest::keyClick(m_window, Qt::Key_Space);
+        QTest::keyClick(window, Qt::Key_Space);
         QTRY_COMPARE(m_app->tunnel->starts.size(), 1);
 
         // Enter on the card opens the picker; Escape closes it.
-        QTest::keyClick(m_window, Qt::Key_Backtab);
-        QCOMPARE(m_window->activeFocusItem()->objectName(), u"serverCard"_qs);
-        QTest::keyClick(m_window, Qt::Key_Return);
+        QTest::keyClick(window, Qt::Key_Backtab);
+        QCOMPARE(window->activeFocusItem()->objectName(), u"serverCard"_qs);
+        QTest::keyClick(window, Qt::Key_Return);
         QTRY_VERIFY(shows("serverPicker"));
-        QTest::keyClick(m_window, Qt::Key_Escape);
+        QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("serverPicker"));
 
         // Every control says what it is, in Mongolian.

@@ -3,6 +3,7 @@
 #include "app/controllers/error_presenter.h"
 #include "core/services/api_client.h"
 #include "fixtures/test_app.h"
+#include "fixtures/view_driver.h"
 
 #include <QDir>
 #include <QQmlApplicationEngine>
@@ -30,25 +31,12 @@ Response pending()
 
 } // namespace
 
-class TestSignInView : public QObject
+class TestSignInView : public QObject, protected test::ViewDriver
 {
     Q_OBJECT
 
     std::unique_ptr<TestApp> m_app;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
-    QQuickWindow *m_window = nullptr;
-
-    QQuickItem *item(const char *name) const
-    {
-        return m_window->findChild<QQuickItem *>(QString::fromLatin1(name));
-    }
-
-    void click(QQuickItem *target)
-    {
-        QVERIFY(target);
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-    }
 
     void type(const char *field, const QString &text)
     {
@@ -56,23 +44,10 @@ class TestSignInView : public QObject
         QVERIFY(f);
         f->forceActiveFocus();
         for (const QChar c : text)
-            QTest::keyClick(m_window, c.toLatin1());
+            QTest::keyClick(window, c.toLatin1());
     }
 
-    void screenshot(const QString &name)
-    {
-        QDir().mkpath(QStringLiteral(TIRVO_ARTIFACTS_DIR));
-        const QImage image = m_window->grabWindow();
-        QVERIFY(!image.isNull());
-        QVERIFY(image.save(QStringLiteral(TIRVO_ARTIFACTS_DIR "/") + name));
-    }
-
-    // Items and popups alike (a dialog is no item).
-    bool shows(const char *name) const
-    {
-        QObject *o = m_window->findChild<QObject *>(QString::fromLatin1(name));
-        return o && o->property("visible").toBool();
-    }
+    void screenshot(const QString &name) { ViewDriver::screenshot(QStringLiteral(TIRVO_ARTIFACTS_DIR), name, 0); }
 
 private slots:
     void initTestCase()
@@ -88,15 +63,15 @@ private slots:
         m_engine->setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&m_app->root)}});
         m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
         QVERIFY(!m_engine->rootObjects().isEmpty());
-        m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().last());
-        QVERIFY(m_window);
-        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().last());
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
     }
 
     void cleanup()
     {
-        delete m_window;
-        m_window = nullptr;
+        delete window;
+        window = nullptr;
         QTest::qWait(50); // the signed-in screen's start-up winds down before the services go
         m_app.reset();
     }
@@ -121,7 +96,7 @@ private slots:
 
         type("emailField", u"  bat@example.mn "_qs);
         type("passwordField", u"pass word"_qs);
-        QTest::keyClick(m_window, Qt::Key_Return); // Enter does not sign in
+        QTest::keyClick(window, Qt::Key_Return); // Enter does not sign in
         QTest::qWait(100);
         QVERIFY(m_app->server.requests().isEmpty());
 
@@ -180,7 +155,7 @@ private slots:
         // A click outside closes it; nothing opens.
         presenter.setApiError([&](QString t) { line = t; }, error);
         QTRY_VERIFY(shows("subscriptionDialog"));
-        QTest::mouseClick(m_window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
         QTRY_VERIFY(!shows("subscriptionDialog"));
         QVERIFY(m_app->openedUrls.isEmpty());
 

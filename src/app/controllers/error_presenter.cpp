@@ -28,6 +28,15 @@ QString ErrorPresenter::textOf(const std::exception_ptr &error)
         // The keyring's own words are for the maintainer; the user reads what to do.
         qWarning("%s", qPrintable(e.text()));
         return QString::fromUtf16(kSecureStoreText);
+    } catch (...) {
+        return plainTextOf(error);
+    }
+}
+
+QString ErrorPresenter::plainTextOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
     } catch (const Error &e) {
         return e.text();
     } catch (const std::exception &e) {

@@ -30,8 +30,11 @@ public:
 
     QCoro::Task<bool> openExternalUrl(QString url) const;
 
-    // The text form of any error, as a message line shows it.
+    // The text form of any error, as a message line shows it (a keyring failure in words
+    // for the user).
     static QString textOf(const std::exception_ptr &error);
+    // The error's own text form, as it stands.
+    static QString plainTextOf(const std::exception_ptr &error);
 
 private:
     UiHost *m_uiHost;

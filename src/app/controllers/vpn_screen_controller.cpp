@@ -33,20 +33,6 @@ QCoro::Task<> nothing()
     co_return;
 }
 
-// An error's own text, untranslated (a failed stop shows it as it stands).
-QString plainText(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error &e) {
-        return e.text();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 std::optional<int> statusOf(const std::exception_ptr &error)
 {
     try {
@@ -514,7 +500,8 @@ QCoro::Task<> VpnScreenController::disconnectTunnel()
     } catch (...) {
         if (!self)
             co_return;
-        setError(plainText(std::current_exception()));
+        // The error's own text, untranslated, and no notice.
+        setError(ErrorPresenter::plainTextOf(std::current_exception()));
     }
     if (self)
         setBusy(false);
