@@ -51,12 +51,19 @@ int main(int argc, char **argv)
                                         QStringLiteral("name"));
     const QCommandLineOption groupOption(QStringLiteral("allow-group"),
                                          QStringLiteral("A group whose members may connect."), QStringLiteral("name"));
-    parser.addOptions({socketOption, configOption, uidOption, userOption, groupOption});
+    const QCommandLineOption stateOption(QStringLiteral("state-dir"),
+                                         QStringLiteral("Folder for the records of what a tunnel changed (root only)."),
+                                         QStringLiteral("path"), QStringLiteral("/var/lib/tirvo-vpn"));
+    const QCommandLineOption leakOption(QStringLiteral("no-ipv6-leak-protection"),
+                                        QStringLiteral("Let IPv6 leave outside a tunnel that has no IPv6 of its own."));
+    parser.addOptions({socketOption, configOption, uidOption, userOption, groupOption, stateOption, leakOption});
     parser.process(app);
 
     tirvo::tunneld::TunnelDaemon::Options options;
     options.socketPath = parser.value(socketOption);
     options.configDir = parser.value(configOption);
+    options.stateDir = parser.value(stateOption);
+    options.blockIpv6Leaks = !parser.isSet(leakOption);
     for (const QString &uid : parser.values(uidOption)) {
         bool ok = false;
         const unsigned value = uid.toUInt(&ok);

@@ -16,7 +16,10 @@ struct ProcessResult
 
 // Runs a program with arguments (never through a shell) and waits for it without blocking
 // the event loop.
+// `input`, when given, is its standard input. A program that outlives the time limit gets
+// SIGTERM and a moment to end before SIGKILL.
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
-                                      QProcessEnvironment environment, int timeoutMs = 30000);
+                                      QProcessEnvironment environment, int timeoutMs = 30000,
+                                      QByteArray input = {});
 
 } // namespace tirvo::tunneld

@@ -56,11 +56,6 @@ nlohmann::json withId(nlohmann::json answer, const nlohmann::json &id)
     return answer;
 }
 
-QString lastLine(const QByteArray &text)
-{
-    const QList<QByteArray> lines = text.trimmed().split('\n');
-    return QString::fromUtf8(lines.value(lines.size() - 1)).trimmed();
-}
 
 } // namespace
 
@@ -92,6 +87,13 @@ bool TunnelDaemon::listen(QString *error)
     }
     if (!configFolderExisted)
         QFile::setPermissions(m_options.configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (!QFileInfo::exists(m_options.stateDir)) {
+        if (!QDir().mkpath(m_options.stateDir)) {
+            *error = QStringLiteral("cannot create %1").arg(m_options.stateDir);
+            return false;
+        }
+        QFile::setPermissions(m_options.stateDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
 
     // A socket left by a helper that has gone is replaced; one that still answers belongs
     // to a running helper, whose clients and tunnel must not be taken from it.
@@ -134,9 +136,16 @@ QProcessEnvironment TunnelDaemon::toolEnvironment() const
     return env;
 }
 
-QString TunnelDaemon::configPath() const
+std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceName)
 {
-    return QDir(m_options.configDir).filePath(m_interface + QStringLiteral(".conf"));
+    TunnelSetup::Tools tools;
+    tools.ip = m_options.ip;
+    tools.wg = m_options.wg;
+    tools.environment = toolEnvironment();
+    auto setup = std::make_unique<TunnelSetup>(interfaceName, QDir(m_options.stateDir).filePath(interfaceName + u".json"_qs),
+                                               m_options.configDir, tools, m_options.blockIpv6Leaks);
+    connect(setup.get(), &TunnelSetup::lost, this, [this] { onLost(); });
+    return setup;
 }
 
 void TunnelDaemon::onNewConnection()
@@ -253,14 +262,24 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
     }
     if (!m_tunnelUp) {
         m_interface = interfaceName;
-        // A tunnel that outlived an earlier run of the helper is taken over, not lost.
-        const QStringList showPeers{QStringLiteral("show"), m_interface, QStringLiteral("peers")};
-        const ProcessResult shown = co_await runProcess(m_options.wg, showPeers, toolEnvironment());
-        if (shown.ran && shown.exitCode == 0 && QFile::exists(configPath())) {
+        m_setup = makeSetup(m_interface);
+        // A tunnel that outlived an earlier run of the helper is taken over from its record,
+        // or cleaned up when it has gone.
+        if (co_await m_setup->recover()) {
+            const QStringList showPeers{QStringLiteral("show"), m_interface, QStringLiteral("peers")};
+            const ProcessResult shown = co_await runProcess(m_options.wg, showPeers, toolEnvironment());
             m_peerKey = QString::fromUtf8(shown.output.trimmed().split('\n').value(0));
             m_tunnelUp = true;
             setStage(TunnelStage::Connecting);
             schedulePoll();
+        } else if (m_setup->linkExists()) {
+            // Somebody else's interface of that name: never ours to touch.
+            m_setup.reset();
+            m_interface.clear();
+            release();
+            co_return failure(QStringLiteral("an interface named %1 already exists and is not this helper's tunnel")
+                                      .arg(interfaceName)
+                                      .toStdString());
         }
     }
     release();
@@ -293,28 +312,11 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)
 QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, QString *whyNot)
 {
     setStage(TunnelStage::Preparing);
-    QFile file(configPath());
-    // Made readable by root alone before a byte of it is written.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(config.text.toUtf8()) < 0 || !file.flush()) {
-        *whyNot = QStringLiteral("cannot write the configuration");
-        setStage(TunnelStage::Disconnected);
-        co_return false;
-    }
-    file.close();
-
     setStage(TunnelStage::Connecting);
-    const QStringList upArgs{QStringLiteral("up"), configPath()};
-    const ProcessResult up = co_await runProcess(m_options.wgQuick, upArgs, toolEnvironment());
-    std::fprintf(stderr, "tirvo-tunneld: %s wg-quick up finished (+%lld ms)\n", qPrintable(m_interface),
+    const bool up = co_await m_setup->bringUp(TunnelPlan::from(config), whyNot);
+    std::fprintf(stderr, "tirvo-tunneld: %s set up %s (+%lld ms)\n", qPrintable(m_interface), up ? "finished" : "failed",
                  m_sinceRequest.elapsed());
-    if (!up.ran || up.exitCode != 0) {
-        *whyNot = lastLine(up.errors);
-        // wg-quick undoes its own partial work; make sure nothing is left behind.
-        const QStringList deleteLink{QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("dev"), m_interface};
-        co_await runProcess(m_options.ip, deleteLink, toolEnvironment());
-        QFile::remove(configPath());
+    if (!up) {
         setStage(TunnelStage::Disconnected);
         co_return false;
     }
@@ -347,14 +349,20 @@ QCoro::Task<> TunnelDaemon::stop()
 QCoro::Task<> TunnelDaemon::bringDown()
 {
     m_pollTimer.stop();
-    const QStringList downArgs{QStringLiteral("down"), configPath()};
-    const ProcessResult down = co_await runProcess(m_options.wgQuick, downArgs, toolEnvironment());
-    if (!down.ran || down.exitCode != 0) {
-        const QStringList deleteLink{QStringLiteral("link"), QStringLiteral("delete"), QStringLiteral("dev"), m_interface};
-        co_await runProcess(m_options.ip, deleteLink, toolEnvironment());
-    }
-    QFile::remove(configPath());
+    if (m_setup)
+        co_await m_setup->tearDown();
     m_tunnelUp = false;
+}
+
+QCoro::Task<> TunnelDaemon::onLost()
+{
+    co_await acquire();
+    if (m_tunnelUp) {
+        std::fprintf(stderr, "tirvo-tunneld: %s lost its engine or link; cleaning up\n", qPrintable(m_interface));
+        co_await bringDown();
+        setStage(TunnelStage::Disconnected);
+    }
+    release();
 }
 
 QCoro::Task<> TunnelDaemon::shutdown()
@@ -394,6 +402,10 @@ QCoro::Task<> TunnelDaemon::poll()
     m_polling = false;
     if (!m_tunnelUp)
         co_return;
+    if ((!dump.ran || dump.exitCode != 0) && m_setup && !m_setup->linkExists()) {
+        co_await onLost();
+        co_return;
+    }
 
     // Peer lines: public-key psk endpoint allowed-ips latest-handshake rx tx keepalive
     qint64 handshake = 0, rx = 0, tx = 0;

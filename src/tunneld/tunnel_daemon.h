@@ -2,6 +2,7 @@
 
 #include "core/services/tunnel_controller.h"
 #include "tunneld/config_policy.h"
+#include "tunneld/tunnel_setup.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,8 @@ public:
         QString configDir;        // where interface configurations are written (root only)
         QSet<unsigned> allowedUids;
         QSet<unsigned> allowedGids; // members of these groups may connect as well
-        QString wgQuick = QStringLiteral("wg-quick");
+        QString stateDir;           // the records of what a tunnel changed (survives restarts)
+        bool blockIpv6Leaks = true; // refuse global IPv6 outside a tunnel that has none
         QString wg = QStringLiteral("wg");
         QString ip = QStringLiteral("ip");
     };
@@ -82,10 +84,12 @@ private:
     QCoro::Task<> stop();
     QCoro::Task<bool> bringUp(ConfigPolicy::Checked config, QString *failure);
     QCoro::Task<> bringDown();
+    // The engine died or the link went: clean up from the record and say so.
+    QCoro::Task<> onLost();
     QCoro::Task<> poll();
     void schedulePoll();
 
-    QString configPath() const;
+    std::unique_ptr<TunnelSetup> makeSetup(const QString &interfaceName);
     QProcessEnvironment toolEnvironment() const;
 
     Options m_options;
@@ -93,6 +97,7 @@ private:
     QString m_interface;
     QString m_peerKey;
     bool m_tunnelUp = false;
+    std::unique_ptr<TunnelSetup> m_setup;
     bool m_busy = false;
     bool m_polling = false;
     bool m_userspaceFallback = false;

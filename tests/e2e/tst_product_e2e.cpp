@@ -75,7 +75,8 @@ private slots:
         m_socket = m_dir.filePath(u"helper.sock"_qs);
         m_helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_helper.start(u"ip"_qs, {"netns", "exec", kClientNs, QStringLiteral(TIRVO_TUNNELD), "--socket", m_socket,
-                                  "--config-dir", m_dir.filePath(u"tunnels"_qs), "--allow-uid", "0"});
+                                  "--config-dir", m_dir.filePath(u"tunnels"_qs), "--state-dir", m_dir.filePath(u"state"_qs),
+                                  "--allow-uid", "0"});
         QVERIFY(m_helper.waitForStarted());
         QTRY_VERIFY(QFile::exists(m_socket));
 

@@ -59,7 +59,8 @@ class TestTunnelEndToEnd : public QObject
         helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const QStringList arguments = QStringList{u"netns"_qs, u"exec"_qs, kClientNs, QStringLiteral(TIRVO_TUNNELD),
                                                   u"--socket"_qs, socket, u"--config-dir"_qs,
-                                                  m_dir.filePath(name + u"-tunnels"_qs)}
+                                                  m_dir.filePath(name + u"-tunnels"_qs), u"--state-dir"_qs,
+                                                  m_dir.filePath(u"state"_qs)}
                 + access;
         helper->start(QStringLiteral("ip"), arguments);
         if (!helper->waitForStarted())
@@ -226,7 +227,7 @@ private slots:
         QProcess second;
         second.setProcessChannelMode(QProcess::MergedChannels);
         second.start(QStringLiteral(TIRVO_TUNNELD), {"--socket", socket, "--config-dir", m_dir.filePath(u"solo2"_qs),
-                                                     "--allow-uid", "0"});
+                                                     "--state-dir", m_dir.filePath(u"solo2-state"_qs), "--allow-uid", "0"});
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitCode(), 1);
         QVERIFY(second.readAll().contains("another helper is already listening"));
@@ -245,6 +246,57 @@ private slots:
             answer += raw.readAll();
         }
         QVERIFY2(answer.contains(R"("ok":false)"), answer.constData());
+    }
+
+    // What the helper made goes when the engine dies, and global IPv6 is refused only while
+    // a tunnel without IPv6 of its own is up.
+    void engineDeathAndIpv6Leaks()
+    {
+        const QString socket = startHelper(u"engine"_qs, u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
+        QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"}).exitCode, 0);
+
+        SystemClock clock;
+        test::InMemorySecureStore store;
+        HelperTunnelController controller(socket, &clock);
+        VpnService vpn(&store, &clock, [&] { return &controller; }, u"https://192.0.2.1:8443"_qs, u"p"_qs);
+        test::await(vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
+        QVERIFY(inClient({"ping", "-6", "-c1", "-W1", "2001:db8:ffff::1"}).exitCode != 0); // no leak
+        QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8::1"}).exitCode, 0);      // on-link stays
+        QVERIFY(inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable ::/1"));
+
+        // The engine dies: within a second the tunnel is reported down and all of it is gone.
+        QElapsedTimer sinceKill;
+        sinceKill.start();
+        QCOMPARE(inClient({"pkill", "-KILL", "-f", "wireguard-go -f wg0"}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(vpn.currentStage() != TunnelStage::Connected, 3000);
+        qInfo("engine killed to not connected: %lld ms", sinceKill.elapsed());
+        QVERIFY(sinceKill.elapsed() < 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 5000);
+        QVERIFY(inClient({"ip", "link", "show", "wg0"}).exitCode != 0);
+        QCOMPARE(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver);
+        QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
+        const QString endpointRoute = inClient({"ip", "route", "show", "192.0.2.1/32"}).output.trimmed();
+        QVERIFY2(endpointRoute.isEmpty(), qPrintable(endpointRoute));
+        // Nothing leaves in the clear towards the "internet" address.
+        QVERIFY(inClient({"ping", "-c1", "-W1", "203.0.113.1"}).exitCode != 0);
+        QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"}).exitCode, 0);
+    }
+
+    // An interface of that name that is not the helper's own is refused and left alone.
+    void foreignInterfaceIsLeftAlone()
+    {
+        QCOMPARE(inClient({"ip", "link", "add", "wg0", "type", "bridge"}).exitCode, 0);
+        const QString socket = startHelper(u"foreign"_qs, u"0"_qs);
+        SystemClock clock;
+        HelperTunnelController controller(socket, &clock);
+        const auto refused = test::errorOf<TunnelError>(controller.initialize(u"wg0"_qs, u"x"_qs));
+        QVERIFY(refused);
+        QVERIFY2(refused->text().contains(u"already exists"), qPrintable(refused->text()));
+        QCOMPARE(inClient({"ip", "link", "show", "wg0"}).exitCode, 0); // untouched
+        inClient({"ip", "link", "del", "wg0"});
     }
 
     void missingHelperIsAClearError()

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "tunneld/config_policy.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace tirvo::tunneld {
+
+// What bringing one checked configuration up takes, worked out before anything is touched:
+// WireGuard's own settings for `wg setconf`, and the addresses, MTU, routes and DNS servers
+// the helper sets itself.
+struct TunnelPlan
+{
+    QString wgConfig;       // [Interface] PrivateKey/ListenPort, [Peer] keys, endpoints, AllowedIPs
+    QStringList addresses;  // "10.8.0.2/32", "fd00::2/128"
+    int mtu = 1420;
+    QStringList routes;     // every AllowedIPs block; "/0" becomes its two "/1" halves
+    QStringList dns;        // name servers (addresses)
+    QStringList searchDomains;
+    bool hasIpv6Address = false;
+
+    // The canonical text ConfigPolicy::check wrote.
+    static TunnelPlan from(const ConfigPolicy::Checked &checked);
+};
+
+} // namespace tirvo::tunneld
