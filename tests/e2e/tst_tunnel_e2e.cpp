@@ -285,6 +285,40 @@ private slots:
         QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"}).exitCode, 0);
     }
 
+    // A helper killed outright, then started again: it takes the running tunnel over from its
+    // record, and a stop then undoes all of it.
+    void killedHelperIsTakenOverFromItsRecord()
+    {
+        const QString socket = startHelper(u"killed"_qs, u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
+        SystemClock clock;
+        {
+            test::InMemorySecureStore store;
+            HelperTunnelController controller(socket, &clock);
+            VpnService vpn(&store, &clock, [&] { return &controller; }, u"https://192.0.2.1:8443"_qs, u"p"_qs);
+            test::await(vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+            QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
+        }
+        m_helpers.back()->kill();
+        QVERIFY(m_helpers.back()->waitForFinished(5000));
+        QFile::remove(socket); // a killed helper leaves its socket file; wait for the new one
+        QCOMPARE(inClient({"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0); // the tunnel lives on
+
+        QVERIFY(!startHelper(u"killed"_qs, u"0"_qs).isEmpty());
+        test::InMemorySecureStore store;
+        HelperTunnelController controller(socket, &clock);
+        VpnService vpn(&store, &clock, [&] { return &controller; }, u"https://192.0.2.1:8443"_qs, u"p"_qs);
+        test::await(vpn.initialize());
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 5000);
+        test::await(vpn.disconnect());
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 3000);
+        QCOMPARE(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver);
+        QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
+        QVERIFY(!QFile::exists(m_dir.filePath(u"state/wg0.json"_qs)));
+    }
+
     // An interface of that name that is not the helper's own is refused and left alone.
     void foreignInterfaceIsLeftAlone()
     {
