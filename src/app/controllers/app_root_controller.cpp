@@ -76,8 +76,10 @@ void AppRootController::onAuthChanged()
 QCoro::Task<> AppRootController::syncDeviceHeaders()
 {
     AppServices *services = m_services;
-    services->api()->setDeviceId(co_await services->devices()->deviceId());
-    services->api()->setDeviceName(co_await services->devices()->deviceName());
+    const QString id = co_await services->devices()->deviceId();
+    const QString name = co_await services->devices()->deviceName();
+    services->api()->setDeviceId(id);
+    services->api()->setDeviceName(name);
 }
 
 void AppRootController::onLogout()

@@ -25,8 +25,9 @@ QString DeviceService::newDeviceId()
 
 QCoro::Task<QString> DeviceService::deviceId()
 {
+    // A copy: QCoro moves whatever co_return names, and that would empty the cache.
     if (m_id)
-        co_return *m_id;
+        co_return QString(*m_id);
     std::optional<QString> id = co_await m_store->read(QString::fromLatin1(kDeviceIdKey));
     if (!id || id->isEmpty()) {
         id = newDeviceId();
@@ -39,7 +40,7 @@ QCoro::Task<QString> DeviceService::deviceId()
 QCoro::Task<QString> DeviceService::deviceName()
 {
     if (m_name)
-        co_return *m_name;
+        co_return QString(*m_name);
     QString name;
     try {
         name = m_deviceInfo->fullyQualifiedName();

@@ -81,6 +81,11 @@ private slots:
         test::await(app.services->auth()->login(u"bat@example.mn"_qs, u"pw"_qs));
         app.root.onAuthChanged();
         QCOMPARE(app.root.screen(), AppRootController::SignedIn);
+        // The device headers are still this device's after signing out and in again.
+        QTest::qWait(50);
+        QVERIFY(!app.store->values.value(u"device_id"_qs).isEmpty());
+        QCOMPARE(app.services->api()->deviceId(), std::optional(app.store->values.value(u"device_id"_qs)));
+        QCOMPARE(app.services->api()->deviceName(), std::optional(u"lab-pc.example.mn"_qs));
     }
 };
 

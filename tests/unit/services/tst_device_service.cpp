@@ -33,8 +33,12 @@ private slots:
         QCOMPARE(store.values.value(u"device_id"_qs), id);
 
         const int calls = store.calls;
-        QCOMPARE(test::await(first.deviceId()), id); // cached
+        QCOMPARE(test::await(first.deviceId()), id); // cached, and the cache outlives every answer
+        QCOMPARE(test::await(first.deviceId()), id);
         QCOMPARE(store.calls, calls);
+        const QString name = test::await(first.deviceName());
+        QCOMPARE(test::await(first.deviceName()), name);
+        QCOMPARE(test::await(first.deviceName()), name);
 
         DeviceService secondRun(&store, &source);
         QCOMPARE(test::await(secondRun.deviceId()), id);
