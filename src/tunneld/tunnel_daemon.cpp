@@ -114,16 +114,6 @@ bool TunnelDaemon::listen(QString *error)
         return false;
     }
 
-    // wireguard-go refuses to run where the kernel has WireGuard; ask for it only when the
-    // kernel cannot make a wireguard link.
-    QProcess probe;
-    probe.start(m_options.ip, {"link", "add", "tirvo-probe0", "type", "wireguard"});
-    probe.waitForFinished(5000);
-    if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0) {
-        QProcess::execute(m_options.ip, {"link", "delete", "tirvo-probe0"});
-    } else {
-        m_userspaceFallback = true;
-    }
     return true;
 }
 
@@ -131,8 +121,6 @@ QProcessEnvironment TunnelDaemon::toolEnvironment() const
 {
     QProcessEnvironment env;
     env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
-    if (m_userspaceFallback)
-        env.insert(QStringLiteral("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD"), QStringLiteral("1"));
     return env;
 }
 

@@ -100,7 +100,6 @@ private:
     std::unique_ptr<TunnelSetup> m_setup;
     bool m_busy = false;
     bool m_polling = false;
-    bool m_userspaceFallback = false;
     TunnelStage m_stage = TunnelStage::Disconnected;
     QTimer m_pollTimer;
     QElapsedTimer m_sinceTraffic;

@@ -144,7 +144,6 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     }
     m_record = Json{{"interface", m_interface.toStdString()}};
     saveRecord();
-    const auto fail = [&](const QString &reason) { *whyNot = reason; };
 
     bool ok = co_await startEngine(whyNot);
     if (!self)
@@ -156,15 +155,17 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     if (ok) {
         ok = writePrivate(wgFile, plan.wgConfig.toUtf8());
         if (!ok)
-            fail(QStringLiteral("cannot write the WireGuard settings"));
+            *whyNot = QStringLiteral("cannot write the WireGuard settings");
     }
     if (ok) {
         QString errors;
         const QStringList setconf{m_tools.wg, u"setconf"_qs, m_interface, wgFile};
         ok = co_await run(setconf, &errors);
         QFile::remove(wgFile);
+        if (!self)
+            co_return false;
         if (!ok)
-            fail(QStringLiteral("the WireGuard settings were refused"));
+            *whyNot = QStringLiteral("the WireGuard settings were refused");
     }
 
     // Each endpoint stays reachable outside the tunnel, through the route it had before.
@@ -173,6 +174,8 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     if (ok) {
         const QStringList showEndpoints{u"show"_qs, m_interface, u"endpoints"_qs};
         const ProcessResult shown = co_await runProcess(m_tools.wg, showEndpoints, m_tools.environment, 5000);
+        if (!self)
+            co_return false;
         for (const QByteArray &line : shown.output.split('\n')) {
             const QString endpoint = QString::fromUtf8(line.split('\t').value(1)).trimmed();
             const qsizetype colon = endpoint.lastIndexOf(u':');
@@ -185,10 +188,14 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
             const QString prefix = host + (address.protocol() == QAbstractSocket::IPv6Protocol ? u"/128"_qs : u"/32"_qs);
             const QStringList showExact{u"route"_qs, u"show"_qs, u"exact"_qs, prefix};
             const ProcessResult existing = co_await runProcess(m_tools.ip, showExact, m_tools.environment, 5000);
+            if (!self)
+                co_return false;
             if (!existing.output.trimmed().isEmpty())
                 continue; // the machine's own route; left alone
             const QStringList routeGet{u"route"_qs, u"get"_qs, host};
             const ProcessResult route = co_await runProcess(m_tools.ip, routeGet, m_tools.environment, 5000);
+            if (!self)
+                co_return false;
             const QString text = QString::fromUtf8(route.output);
             const QString via = QRegularExpression(QStringLiteral(R"(\bvia (\S+))")).match(text).captured(1);
             const QString dev = QRegularExpression(QStringLiteral(R"(\bdev (\S+))")).match(text).captured(1);
@@ -219,6 +226,8 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
             for (const QString &half : {u"::/1"_qs, u"8000::/1"_qs}) {
                 const QStringList showHalf{u"-6"_qs, u"route"_qs, u"show"_qs, u"exact"_qs, half};
                 const ProcessResult existing = co_await runProcess(m_tools.ip, showHalf, m_tools.environment, 5000);
+                if (!self)
+                    co_return false;
                 if (!existing.output.trimmed().isEmpty())
                     continue;
                 batch.append(u"route add unreachable "_qs + half);
@@ -239,7 +248,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         }
         QFile::remove(batchFile);
         if (!ok)
-            fail(QStringLiteral("the addresses and routes could not be set: %1").arg(errors.left(200)));
+            *whyNot = QStringLiteral("the addresses and routes could not be set: %1").arg(errors.left(200));
         if (!self)
             co_return false;
     }
@@ -256,7 +265,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         const QStringList addDns{m_tools.resolvconf, u"-a"_qs, m_interface, u"-m"_qs, u"0"_qs, u"-x"_qs};
         ok = co_await run(addDns, nullptr, resolv);
         if (!ok)
-            fail(QStringLiteral("the name servers could not be set"));
+            *whyNot = QStringLiteral("the name servers could not be set");
         if (!self)
             co_return false;
     }
@@ -277,14 +286,20 @@ QCoro::Task<> TunnelSetup::tearDown()
         const QStringList deleteDns{m_tools.resolvconf, u"-d"_qs, QString::fromStdString(record["dns"].get<std::string>()),
                                     u"-f"_qs};
         co_await run(deleteDns);
+        if (!self)
+            co_return;
     }
     for (const QString &half : toList(record.value("leakRoutes", Json::array()))) {
         const QStringList deleteLeak{m_tools.ip, u"-6"_qs, u"route"_qs, u"del"_qs, u"unreachable"_qs, half};
         co_await run(deleteLeak);
+        if (!self)
+            co_return;
     }
     for (const QString &spec : toList(record.value("endpointRoutes", Json::array()))) {
         const QStringList deleteRoute = QStringList{m_tools.ip, u"route"_qs, u"del"_qs} + spec.split(u' ');
         co_await run(deleteRoute);
+        if (!self)
+            co_return;
     }
     if (!self)
         co_return;

@@ -35,6 +35,21 @@ QString readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
 }
 
+// The tunnel service on the helper's client, as the application has them.
+struct Client
+{
+    explicit Client(const QString &socket)
+        : controller(socket, &clock),
+          vpn(&store, &clock, [this] { return &controller; }, u"https://192.0.2.1:8443"_qs, u"mn.tirvo.vpn.tunnel"_qs)
+    {
+    }
+
+    SystemClock clock;
+    test::InMemorySecureStore store;
+    HelperTunnelController controller;
+    VpnService vpn;
+};
+
 } // namespace
 
 class TestTunnelEndToEnd : public QObject
@@ -257,10 +272,8 @@ private slots:
         const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
         QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"}).exitCode, 0);
 
-        SystemClock clock;
-        test::InMemorySecureStore store;
-        HelperTunnelController controller(socket, &clock);
-        VpnService vpn(&store, &clock, [&] { return &controller; }, u"https://192.0.2.1:8443"_qs, u"p"_qs);
+        Client client(socket);
+        VpnService &vpn = client.vpn;
         test::await(vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
         QVERIFY(inClient({"ping", "-6", "-c1", "-W1", "2001:db8:ffff::1"}).exitCode != 0); // no leak
@@ -292,13 +305,10 @@ private slots:
         const QString socket = startHelper(u"killed"_qs, u"0"_qs);
         QVERIFY(!socket.isEmpty());
         const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
-        SystemClock clock;
         {
-            test::InMemorySecureStore store;
-            HelperTunnelController controller(socket, &clock);
-            VpnService vpn(&store, &clock, [&] { return &controller; }, u"https://192.0.2.1:8443"_qs, u"p"_qs);
-            test::await(vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
-            QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
+            Client first(socket);
+            test::await(first.vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+            QTRY_COMPARE_WITH_TIMEOUT(first.vpn.currentStage(), TunnelStage::Connected, 15000);
         }
         m_helpers.back()->kill();
         QVERIFY(m_helpers.back()->waitForFinished(5000));
@@ -306,9 +316,8 @@ private slots:
         QCOMPARE(inClient({"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0); // the tunnel lives on
 
         QVERIFY(!startHelper(u"killed"_qs, u"0"_qs).isEmpty());
-        test::InMemorySecureStore store;
-        HelperTunnelController controller(socket, &clock);
-        VpnService vpn(&store, &clock, [&] { return &controller; }, u"https://192.0.2.1:8443"_qs, u"p"_qs);
+        Client client(socket);
+        VpnService &vpn = client.vpn;
         test::await(vpn.initialize());
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 5000);
         test::await(vpn.disconnect());
