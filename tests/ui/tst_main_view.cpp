@@ -330,12 +330,8 @@ private slots:
         QCOMPARE(qRound(object("serverPicker")->property("height").toReal()), qRound(window->height() * 0.6));
 
         // The rows as drawn.
-        QList<QQuickItem *> rows;
-        for (QQuickItem *row : list->property("contentItem").value<QQuickItem *>()->childItems()) {
-            if (row->objectName() == u"pickerRow")
-                rows.append(row);
-        }
-        std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        QTRY_VERIFY(delegates("pickerList", u"pickerRow"_qs).size() >= 4);
+        const QList<QQuickItem *> rows = delegates("pickerList", u"pickerRow"_qs);
         QVERIFY(rows.size() >= 4);
         auto rowText = [](QQuickItem *row, const char *name) {
             return row->findChild<QQuickItem *>(QString::fromLatin1(name))->property("text").toString();
@@ -409,12 +405,8 @@ private slots:
         QTRY_COMPARE(item("devicesList") ? item("devicesList")->property("count").toInt() : -1, 2);
         QCOMPARE(text("devicesTitle"), u"Миний төхөөрөмжүүд"_qs);
         QCOMPARE(text("limitLine"), u"Нэг бүртгэлд хамгийн ихдээ 3 төхөөрөмж."_qs);
-        QList<QQuickItem *> rows;
-        for (QQuickItem *row : item("devicesList")->property("contentItem").value<QQuickItem *>()->childItems()) {
-            if (row->objectName() == u"deviceRow")
-                rows.append(row);
-        }
-        std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        QTRY_COMPARE(delegates("devicesList", u"deviceRow"_qs).size(), 2); // built as they come into view
+        const QList<QQuickItem *> rows = delegates("devicesList", u"deviceRow"_qs);
         QCOMPARE(rows.size(), 2);
         auto child = [](QQuickItem *row, const char *name) { return row->findChild<QQuickItem *>(QString::fromLatin1(name)); };
         QCOMPARE(child(rows[0], "deviceDetail")->property("text").toString(), u"Энэ төхөөрөмж · —"_qs);
@@ -497,10 +489,8 @@ private slots:
         QTRY_COMPARE(item("pickerList")->property("count").toInt(), 2);
         QTest::qWait(100);
         int checks = 0;
-        for (QQuickItem *row : item("pickerList")->property("contentItem").value<QQuickItem *>()->childItems()) {
-            if (row->objectName() == u"pickerRow")
-                checks += row->findChild<QQuickItem *>(u"rowCheck"_qs)->isVisible();
-        }
+        for (QQuickItem *row : delegates("pickerList", u"pickerRow"_qs))
+            checks += row->findChild<QQuickItem *>(u"rowCheck"_qs)->isVisible();
         QCOMPARE(checks, 0);
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("serverPicker"));
