@@ -56,7 +56,11 @@ int main(int argc, char **argv)
                                          QStringLiteral("path"), QStringLiteral("/var/lib/tirvo-vpn"));
     const QCommandLineOption leakOption(QStringLiteral("no-ipv6-leak-protection"),
                                         QStringLiteral("Let IPv6 leave outside a tunnel that has no IPv6 of its own."));
-    parser.addOptions({socketOption, configOption, uidOption, userOption, groupOption, stateOption, leakOption});
+    const QCommandLineOption toolOption(
+            QStringLiteral("tool-dir"),
+            QStringLiteral("A folder searched before the system's for ip, wg, wireguard-go, resolvconf and resolvectl."),
+            QStringLiteral("path"));
+    parser.addOptions({socketOption, configOption, uidOption, userOption, groupOption, stateOption, leakOption, toolOption});
     parser.process(app);
 
     tirvo::tunneld::TunnelDaemon::Options options;
@@ -64,6 +68,7 @@ int main(int argc, char **argv)
     options.configDir = parser.value(configOption);
     options.stateDir = parser.value(stateOption);
     options.blockIpv6Leaks = !parser.isSet(leakOption);
+    options.toolDir = parser.value(toolOption);
     for (const QString &uid : parser.values(uidOption)) {
         bool ok = false;
         const unsigned value = uid.toUInt(&ok);

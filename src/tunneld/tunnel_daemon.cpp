@@ -1,8 +1,5 @@
 #include "tunneld/tunnel_daemon.h"
 
-#include "tunneld/peer_credentials.h"
-#include "tunneld/process_runner.h"
-
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QDir>
@@ -16,15 +13,10 @@ namespace tirvo::tunneld {
 
 namespace {
 
-// A line longer than this is no request of ours.
-constexpr qsizetype kMaxLineBytes = 1024 * 1024;
-constexpr int kConnectingPollMs = 100;
+constexpr int kHandshakeWatchMs = 10;      // while the first handshake is awaited
+constexpr qint64 kHandshakeWatchForMs = 10000;
+constexpr int kSlowHandshakeWatchMs = 100; // a server that has not answered for a while
 constexpr int kConnectedPollMs = 1000;
-
-QByteArray line(const nlohmann::json &message)
-{
-    return QByteArray::fromStdString(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + '\n';
-}
 
 // Replies are built outside the coroutines: GCC 12 miscompiles braced JSON literals there.
 nlohmann::json failure(const std::string &error)
@@ -56,136 +48,65 @@ nlohmann::json withId(nlohmann::json answer, const nlohmann::json &id)
     return answer;
 }
 
+nlohmann::json stageEvent(TunnelStage stage)
+{
+    return {{"event", "stage"}, {"stage", tunnelStageName(stage).toStdString()}};
+}
+
+bool makePrivateFolder(const QString &path)
+{
+    if (QFileInfo::exists(path))
+        return true;
+    // Only a folder made here gets a mode: one that was there keeps its own.
+    return QDir().mkpath(path)
+            && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
 
 } // namespace
 
 TunnelDaemon::TunnelDaemon(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options))
+    : QObject(parent),
+      m_options(std::move(options)),
+      m_server(ControlServer::Access{m_options.allowedUids, m_options.allowedGids})
 {
+    m_clock.start();
     m_pollTimer.setSingleShot(true);
-    connect(&m_pollTimer, &QTimer::timeout, this, [this] { poll(); });
-    connect(&m_server, &QLocalServer::newConnection, this, &TunnelDaemon::onNewConnection);
+    connect(&m_pollTimer, &QTimer::timeout, this, &TunnelDaemon::poll);
+    // A client that comes later (a new window) learns the present stage at once.
+    m_server.greeting = [this] { return stageEvent(m_stage); };
+    m_server.onRequest = [this](QLocalSocket *client, Json request) { handle(client, std::move(request)); };
 }
 
 TunnelDaemon::~TunnelDaemon() = default;
 
 bool TunnelDaemon::listen(QString *error)
 {
-    const QFileInfo socket(m_options.socketPath);
-    const bool socketFolderExisted = QFileInfo::exists(socket.absolutePath());
-    const bool configFolderExisted = QFileInfo::exists(m_options.configDir);
-    if (!QDir().mkpath(socket.absolutePath()) || !QDir().mkpath(m_options.configDir)) {
-        *error = QStringLiteral("cannot create %1 or %2").arg(socket.absolutePath(), m_options.configDir);
-        return false;
-    }
-    // Clients reach the socket; only root reads the configurations. Only folders made here
-    // get a mode: a folder that was there (a shared /tmp, say) keeps its own.
-    if (!socketFolderExisted) {
-        QFile::setPermissions(socket.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                      | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                      | QFileDevice::ReadOther | QFileDevice::ExeOther);
-    }
-    if (!configFolderExisted)
-        QFile::setPermissions(m_options.configDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (!QFileInfo::exists(m_options.stateDir)) {
-        if (!QDir().mkpath(m_options.stateDir)) {
-            *error = QStringLiteral("cannot create %1").arg(m_options.stateDir);
-            return false;
-        }
-        QFile::setPermissions(m_options.stateDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-
-    // A socket left by a helper that has gone is replaced; one that still answers belongs
-    // to a running helper, whose clients and tunnel must not be taken from it.
-    {
-        QLocalSocket probe;
-        probe.connectToServer(m_options.socketPath);
-        if (probe.waitForConnected(1000)) {
-            probe.abort();
-            *error = QStringLiteral("another helper is already listening on %1").arg(m_options.socketPath);
+    for (const QString &folder : {m_options.configDir, m_options.stateDir}) {
+        if (!makePrivateFolder(folder)) {
+            *error = QStringLiteral("cannot create %1").arg(folder);
             return false;
         }
     }
-    QLocalServer::removeServer(m_options.socketPath);
-    // Anyone may connect; who may stay is decided by the peer's credentials.
-    m_server.setSocketOptions(QLocalServer::WorldAccessOption);
-    if (!m_server.listen(m_options.socketPath)) {
-        *error = m_server.errorString();
-        return false;
-    }
-
-    return true;
-}
-
-QProcessEnvironment TunnelDaemon::toolEnvironment() const
-{
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
-    return env;
+    return m_server.listen(m_options.socketPath, error);
 }
 
 std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceName)
 {
+    // Tools come from the system's folders (and the configured one first), never from the
+    // environment the helper was started with.
+    QProcessEnvironment env;
+    QString path = QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    if (!m_options.toolDir.isEmpty())
+        path.prepend(m_options.toolDir + u':');
+    env.insert(QStringLiteral("PATH"), path);
     TunnelSetup::Tools tools;
-    tools.ip = m_options.ip;
-    tools.wg = m_options.wg;
-    tools.environment = toolEnvironment();
+    tools.environment = env;
+    tools.engine.environment = env;
+    tools.dns.environment = env;
     auto setup = std::make_unique<TunnelSetup>(interfaceName, QDir(m_options.stateDir).filePath(interfaceName + u".json"_qs),
                                                m_options.configDir, tools, m_options.blockIpv6Leaks);
     connect(setup.get(), &TunnelSetup::lost, this, [this] { onLost(); });
     return setup;
-}
-
-void TunnelDaemon::onNewConnection()
-{
-    while (QLocalSocket *client = m_server.nextPendingConnection()) {
-        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        const auto peer = peerCredentials(*client);
-        if (!peer || !isAllowedPeer(*peer, m_options.allowedUids, m_options.allowedGids)) {
-            client->write(line({{"event", "refused"}, {"error", "This user may not control the VPN tunnel."}}));
-            client->flush();
-            client->disconnectFromServer();
-            continue;
-        }
-        client->setProperty("tirvo_allowed", true);
-        connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
-        // A client that comes later (a new window) learns the present stage at once.
-        client->write(line({{"event", "stage"}, {"stage", tunnelStageName(m_stage).toStdString()}}));
-    }
-}
-
-void TunnelDaemon::onReadyRead(QLocalSocket *client)
-{
-    while (client->canReadLine()) {
-        const QByteArray bytes = client->readLine(kMaxLineBytes + 1);
-        if (!bytes.endsWith('\n')) {
-            client->disconnectFromServer(); // longer than any request
-            return;
-        }
-        Json request = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-        if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) {
-            reply(client, {{"ok", false}, {"error", "malformed request"}});
-            continue;
-        }
-        handle(client, std::move(request));
-    }
-    if (client->bytesAvailable() > kMaxLineBytes)
-        client->disconnectFromServer();
-}
-
-void TunnelDaemon::reply(QLocalSocket *client, const Json &message)
-{
-    if (client && client->state() == QLocalSocket::ConnectedState)
-        client->write(line(message));
-}
-
-void TunnelDaemon::broadcast(const Json &event)
-{
-    const QByteArray bytes = line(event);
-    for (QLocalSocket *client : m_server.findChildren<QLocalSocket *>()) {
-        if (client->property("tirvo_allowed").toBool() && client->state() == QLocalSocket::ConnectedState)
-            client->write(bytes);
-    }
 }
 
 void TunnelDaemon::setStage(TunnelStage stage)
@@ -193,8 +114,10 @@ void TunnelDaemon::setStage(TunnelStage stage)
     // One journal line per stage, with the time since the last start or stop request.
     std::fprintf(stderr, "tirvo-tunneld: %s %s (+%lld ms)\n", qPrintable(m_interface),
                  qPrintable(tunnelStageName(stage)), m_sinceRequest.isValid() ? m_sinceRequest.elapsed() : 0LL);
+    if (stage == TunnelStage::Connecting)
+        m_connecting.start();
     m_stage = stage;
-    broadcast({{"event", "stage"}, {"stage", tunnelStageName(stage).toStdString()}});
+    m_server.broadcast(stageEvent(stage));
 }
 
 QCoro::Task<> TunnelDaemon::acquire()
@@ -219,7 +142,10 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
     Json answer;
     try {
         if (op == "initialize") {
-            answer = co_await initialize(QString::fromStdString(request.value("interface", std::string())));
+            QString name;
+            if (const auto field = request.find("interface"); field != request.end() && field->is_string())
+                name = QString::fromStdString(field->get<std::string>());
+            answer = co_await initialize(std::move(name));
         } else if (op == "start") {
             if (!request.contains("config") || !request["config"].is_string())
                 answer = failure("start needs a configuration");
@@ -227,7 +153,7 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
                 answer = co_await start(QString::fromStdString(request["config"].get<std::string>()));
         } else if (op == "stop") {
             // Taken at once; the stages tell the rest.
-            reply(client, withId(success(), id));
+            m_server.reply(client, withId(success(), id));
             co_await stop();
             co_return;
         } else {
@@ -236,7 +162,7 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
     } catch (const std::exception &e) {
         answer = failure(e.what());
     }
-    reply(client, withId(std::move(answer), id));
+    m_server.reply(client, withId(std::move(answer), id));
 }
 
 QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
@@ -254,12 +180,12 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
         // A tunnel that outlived an earlier run of the helper is taken over from its record,
         // or cleaned up when it has gone.
         if (co_await m_setup->recover()) {
-            const QStringList showPeers{QStringLiteral("show"), m_interface, QStringLiteral("peers")};
-            const ProcessResult shown = co_await runProcess(m_options.wg, showPeers, toolEnvironment());
-            m_peerKey = QString::fromUtf8(shown.output.trimmed().split('\n').value(0));
+            const auto peers = m_setup->peers();
+            m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
             m_tunnelUp = true;
+            m_traffic.reset();
             setStage(TunnelStage::Connecting);
-            schedulePoll();
+            schedulePoll(0);
         } else if (m_setup->linkExists()) {
             // Somebody else's interface of that name: never ours to touch.
             m_setup.reset();
@@ -309,16 +235,10 @@ QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, QString *w
         co_return false;
     }
     m_tunnelUp = true;
-    m_peerKey = config.firstPeerPublicKey;
-    m_lastRx = m_lastTx = -1;
-    if (!config.hasPersistentKeepalive) {
-        // WireGuard shakes hands only when there is something to send; a keepalive sends
-        // at once, so Connected means a real handshake, and keeps the session fresh.
-        const QStringList keepalive{QStringLiteral("set"), m_interface, QStringLiteral("peer"), m_peerKey,
-                                    QStringLiteral("persistent-keepalive"), QStringLiteral("25")};
-        co_await runProcess(m_options.wg, keepalive, toolEnvironment());
-    }
-    schedulePoll();
+    m_peerKey = QByteArray::fromBase64(config.firstPeerPublicKey.toLatin1());
+    m_traffic.reset();
+    // The keepalive went out as the link came up; its handshake may be in already.
+    schedulePoll(0);
     co_return true;
 }
 
@@ -372,57 +292,44 @@ std::optional<TunnelStage> TunnelDaemon::stageAfterPoll(TunnelStage current, qin
     return std::nullopt;
 }
 
-void TunnelDaemon::schedulePoll()
+int TunnelDaemon::pollDelayMs(TunnelStage stage, qint64 connectingForMs)
 {
-    if (!m_tunnelUp)
-        return;
-    const bool connecting = m_stage != TunnelStage::Connected && m_stage != TunnelStage::Reconnect;
-    m_pollTimer.start(connecting ? kConnectingPollMs : kConnectedPollMs);
+    if (stage == TunnelStage::Connected || stage == TunnelStage::Reconnect)
+        return kConnectedPollMs;
+    return connectingForMs < kHandshakeWatchForMs ? kHandshakeWatchMs : kSlowHandshakeWatchMs;
 }
 
-QCoro::Task<> TunnelDaemon::poll()
+void TunnelDaemon::schedulePoll(int delayMs)
 {
-    if (m_polling || !m_tunnelUp)
-        co_return;
-    m_polling = true;
-    const QStringList dumpArgs{QStringLiteral("show"), m_interface, QStringLiteral("dump")};
-    const ProcessResult dump = co_await runProcess(m_options.wg, dumpArgs, toolEnvironment(), 5000);
-    m_polling = false;
-    if (!m_tunnelUp)
-        co_return;
-    if ((!dump.ran || dump.exitCode != 0) && m_setup && !m_setup->linkExists()) {
-        co_await onLost();
-        co_return;
-    }
+    if (m_tunnelUp)
+        m_pollTimer.start(delayMs);
+}
 
-    // Peer lines: public-key psk endpoint allowed-ips latest-handshake rx tx keepalive
-    qint64 handshake = 0, rx = 0, tx = 0;
-    const QList<QByteArray> lines = dump.output.split('\n');
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> f = lines[i].split('\t');
-        if (f.size() >= 7 && QString::fromLatin1(f[0]) == m_peerKey) {
-            handshake = f[4].toLongLong();
-            rx = f[5].toLongLong();
-            tx = f[6].toLongLong();
-        }
+void TunnelDaemon::poll()
+{
+    if (!m_tunnelUp || !m_setup || m_busy)
+        return schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
+    // Asked of the engine directly: a socket or netlink exchange, no process.
+    const auto peers = m_setup->peers();
+    if (!peers && !m_setup->linkExists()) {
+        onLost(); // the link was removed by someone else
+        return;
     }
-
-    if (const auto next = stageAfterPoll(m_stage, QDateTime::currentSecsSinceEpoch(), handshake))
-        setStage(*next);
-
-    if (m_lastRx < 0 || !m_sinceTraffic.isValid()) {
-        m_lastRx = rx;
-        m_lastTx = tx;
-        m_sinceTraffic.start();
-    } else if (m_sinceTraffic.elapsed() >= 1000) {
-        const double seconds = m_sinceTraffic.restart() / 1000.0;
-        const double down = std::max<qint64>(0, rx - m_lastRx) / 1024.0 / seconds;
-        const double up = std::max<qint64>(0, tx - m_lastTx) / 1024.0 / seconds;
-        m_lastRx = rx;
-        m_lastTx = tx;
-        broadcast({{"event", "traffic"}, {"downloadSpeed", down}, {"uploadSpeed", up}});
+    const QList<PeerState> known = peers.value_or(QList<PeerState>());
+    const PeerState *peer = nullptr;
+    for (const PeerState &candidate : known) {
+        if (candidate.publicKey == m_peerKey)
+            peer = &candidate;
     }
-    schedulePoll();
+    if (peer) {
+        if (const auto next = stageAfterPoll(m_stage, QDateTime::currentSecsSinceEpoch(), peer->lastHandshake))
+            setStage(*next);
+        if (const auto speeds = m_traffic.add(peer->rxBytes, peer->txBytes, m_clock.elapsed()))
+            m_server.broadcast({{"event", "traffic"},
+                                {"downloadSpeed", speeds->downloadKiBps},
+                                {"uploadSpeed", speeds->uploadKiBps}});
+    }
+    schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
 }
 
 } // namespace tirvo::tunneld

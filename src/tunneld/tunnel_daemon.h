@@ -2,16 +2,16 @@
 
 #include "core/services/tunnel_controller.h"
 #include "tunneld/config_policy.h"
+#include "tunneld/control_server.h"
 #include "tunneld/tunnel_setup.h"
+#include "tunneld/tunnel_statistics.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
-#include <QLocalServer>
 #include <QObject>
 #include <QPointer>
-#include <QProcessEnvironment>
 #include <QSet>
 #include <QTimer>
 
@@ -22,13 +22,13 @@ class QLocalSocket;
 namespace tirvo::tunneld {
 
 // The privileged side of the tunnel: serves allowed local users over a Unix socket with
-// line-delimited JSON, brings a WireGuard interface up and down with wg-quick and reports
-// true stages (Connected only after a handshake) and traffic once a second.
+// line-delimited JSON (ControlServer), brings one WireGuard tunnel up and down (TunnelSetup)
+// and reports true stages (Connected only after a handshake) and traffic once a second.
 //
 // Requests:  {"id":N,"op":"initialize","interface":"wg0","name":"…"}
 //            {"id":N,"op":"start","server":"host:port","config":"…","provider":"…"}
 //            {"id":N,"op":"stop"}
-// Replies:   {"id":N,"ok":true[,"accepted":bool]} or {"id":N,"ok":false,"error":"…"}
+// Replies:   {"id":N,"ok":true[,"accepted":bool][,"stage":"…"]} or {"id":N,"ok":false,"error":"…"}
 // Events:    {"event":"stage","stage":"connected"}  (also sent at once to a new client)
 //            {"event":"traffic","downloadSpeed":KiB/s,"uploadSpeed":KiB/s}
 //            {"event":"refused","error":"…"}        (then the connection is closed)
@@ -40,13 +40,12 @@ public:
     struct Options
     {
         QString socketPath;       // the Unix socket clients connect to
-        QString configDir;        // where interface configurations are written (root only)
+        QString configDir;        // where WireGuard settings pass through (root only)
         QSet<unsigned> allowedUids;
         QSet<unsigned> allowedGids; // members of these groups may connect as well
         QString stateDir;           // the records of what a tunnel changed (survives restarts)
         bool blockIpv6Leaks = true; // refuse global IPv6 outside a tunnel that has none
-        QString wg = QStringLiteral("wg");
-        QString ip = QStringLiteral("ip");
+        QString toolDir;            // searched before the system folders for ip, wg, resolvconf…
     };
 
     explicit TunnelDaemon(Options options, QObject *parent = nullptr);
@@ -66,14 +65,14 @@ public:
     static std::optional<TunnelStage> stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake);
     static constexpr qint64 kStaleAfterSeconds = 180;
 
+    // How soon the engine is asked again: often while a handshake is awaited (at first), once
+    // a second otherwise.
+    static int pollDelayMs(TunnelStage stage, qint64 connectingForMs);
+
 private:
     using Json = nlohmann::json;
 
-    void onNewConnection();
-    void onReadyRead(QLocalSocket *client);
     QCoro::Task<> handle(QPointer<QLocalSocket> client, Json request);
-    void reply(QLocalSocket *client, const Json &message);
-    void broadcast(const Json &event);
     void setStage(TunnelStage stage);
 
     QCoro::Task<> acquire();
@@ -86,26 +85,24 @@ private:
     QCoro::Task<> bringDown();
     // The engine died or the link went: clean up from the record and say so.
     QCoro::Task<> onLost();
-    QCoro::Task<> poll();
-    void schedulePoll();
+    void poll();
+    void schedulePoll(int delayMs);
 
     std::unique_ptr<TunnelSetup> makeSetup(const QString &interfaceName);
-    QProcessEnvironment toolEnvironment() const;
 
     Options m_options;
-    QLocalServer m_server;
+    ControlServer m_server;
     QString m_interface;
-    QString m_peerKey;
+    QByteArray m_peerKey; // raw; the peer whose handshake tells the stage
     bool m_tunnelUp = false;
     std::unique_ptr<TunnelSetup> m_setup;
     bool m_busy = false;
-    bool m_polling = false;
     TunnelStage m_stage = TunnelStage::Disconnected;
     QTimer m_pollTimer;
-    QElapsedTimer m_sinceTraffic;
     QElapsedTimer m_sinceRequest;
-    qint64 m_lastRx = -1;
-    qint64 m_lastTx = -1;
+    QElapsedTimer m_connecting;
+    QElapsedTimer m_clock;
+    TrafficMeter m_traffic;
 
 signals:
     void idle(); // internal: the running operation has finished

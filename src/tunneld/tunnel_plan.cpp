@@ -23,10 +23,21 @@ TunnelPlan TunnelPlan::from(const ConfigPolicy::Checked &checked)
 {
     TunnelPlan plan;
     QStringList wg;
+    bool inPeer = false;
+    bool peerKeepsAlive = false;
+    // WireGuard shakes hands only when there is something to send; a keepalive sends at once,
+    // so Connected means a real handshake.
+    const auto endSection = [&] {
+        if (inPeer && !peerKeepsAlive)
+            wg.append(QStringLiteral("PersistentKeepalive = %1").arg(kKeepaliveSeconds));
+    };
     for (const QString &line : checked.text.split(u'\n')) {
         if (line.isEmpty())
             continue;
         if (line.startsWith(u'[')) {
+            endSection();
+            inPeer = line == u"[Peer]";
+            peerKeepsAlive = false;
             wg.append(line);
             continue;
         }
@@ -49,7 +60,14 @@ TunnelPlan TunnelPlan::from(const ConfigPolicy::Checked &checked)
                 else
                     plan.dns.append(entry);
             }
+        } else if (key == u"PersistentKeepalive") {
+            if (value.toInt() > 0) {
+                peerKeepsAlive = true;
+                wg.append(line);
+            }
         } else {
+            if (key == u"Endpoint")
+                plan.endpoints.append(value);
             if (key == u"AllowedIPs") {
                 for (const QString &block : listOf(value)) {
                     // A default route is taken as its two halves, so the machine's own default
@@ -65,6 +83,7 @@ TunnelPlan TunnelPlan::from(const ConfigPolicy::Checked &checked)
             wg.append(line);
         }
     }
+    endSection();
     plan.wgConfig = wg.join(u'\n') + u'\n';
     return plan;
 }

@@ -1,24 +1,22 @@
 #pragma once
 
+#include "tunneld/tunnel_dns.h"
+#include "tunneld/tunnel_engine.h"
 #include "tunneld/tunnel_plan.h"
-
-#include <nlohmann/json.hpp>
+#include "tunneld/tunnel_record.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <QProcess>
 #include <QProcessEnvironment>
-
-#include <memory>
 
 namespace tirvo::tunneld {
 
 // Brings a tunnel up without wg-quick, and takes down exactly what it made. Everything it
-// changes on the machine goes into a record (a JSON file, written after every step), so a
-// stop, a failed start, a dead engine or a restarted helper undoes just that and nothing
-// the record does not hold: the link (only when this helper made it), the host routes that
-// keep the endpoints outside the tunnel, the IPv6 leak routes and the DNS entry. Routes on
-// the tunnel's own link go with the link.
+// changes on the machine goes into a record (written after every step), so a stop, a failed
+// start, a dead engine or a restarted helper undoes just that and nothing the record does not
+// hold: the DNS entry, the IPv6 leak routes, the host routes that keep the endpoints outside
+// the tunnel, and the link (only when this helper made it); routes on the tunnel's own link
+// go with the link. `tearDown` is the one place that undoes.
 class TunnelSetup : public QObject
 {
     Q_OBJECT
@@ -27,46 +25,45 @@ public:
     struct Tools
     {
         QString ip = QStringLiteral("ip");
-        QString wg = QStringLiteral("wg");
-        QString wireguardGo = QStringLiteral("wireguard-go");
-        QString resolvconf = QStringLiteral("resolvconf");
+        TunnelEngine::Tools engine;
+        TunnelDns::Tools dns;
         QProcessEnvironment environment;
     };
 
     TunnelSetup(QString interfaceName, QString recordPath, QString workDir, Tools tools, bool blockIpv6Leaks,
                 QObject *parent = nullptr);
-    ~TunnelSetup() override;
 
     // False with a reason when the tunnel could not be brought up; then nothing is left.
     QCoro::Task<bool> bringUp(TunnelPlan plan, QString *whyNot);
     // Undoes what the record holds. Safe to call when nothing is up.
     QCoro::Task<> tearDown();
 
-    // A record left by an earlier run: its tunnel is taken over when its link is still there
-    // (true), else what it holds is undone (false).
+    // A record left by an earlier run: its tunnel is taken over when its link and engine are
+    // still there (true), else what it holds is undone (false).
     QCoro::Task<bool> recover();
 
-    bool isUp() const { return m_record.contains("interface"); }
-    bool linkExists() const;
+    bool isUp() const { return !m_record.interfaceName.isEmpty(); }
+    bool linkExists() const { return m_engine.linkExists(); }
+    // The peers as the engine sees them; nothing when it cannot be asked.
+    std::optional<QList<PeerState>> peers() const { return m_engine.peers(m_record.userspace); }
 
 signals:
-    // The engine went away or the link was removed by someone else while the tunnel was up.
+    // The engine went away while the tunnel was up.
     void lost();
 
 private:
-    using Json = nlohmann::json;
-
     void saveRecord();
-    QCoro::Task<bool> run(QStringList arguments, QString *errors = nullptr, QByteArray input = {});
-    QCoro::Task<bool> startEngine(QString *whyNot);
+    QCoro::Task<bool> runBatch(QStringList lines, bool force, QString *errors = nullptr);
+    QCoro::Task<QList<QHostAddress>> endpointAddresses(QStringList endpoints);
 
     QString m_interface;
     QString m_recordPath;
     QString m_workDir;
     Tools m_tools;
     bool m_blockIpv6Leaks;
-    Json m_record = Json::object();
-    std::unique_ptr<QProcess> m_engine;
+    TunnelEngine m_engine;
+    TunnelDns m_dns;
+    TunnelRecord m_record;
     bool m_tearingDown = false;
 };
 

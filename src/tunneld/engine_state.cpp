@@ -1,0 +1,213 @@
+#include "tunneld/engine_state.h"
+
+#include "tunneld/netlink.h"
+
+#include <QHostAddress>
+
+#include <linux/genetlink.h>
+#include <linux/wireguard.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tirvo::tunneld::engine_state {
+
+namespace {
+
+constexpr int kAnswerWithinMs = 500;
+constexpr qsizetype kMaxDumpBytes = 4 * 1024 * 1024;
+
+class Fd
+{
+public:
+    explicit Fd(int fd) : m_fd(fd) { }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+QString endpointText(const char *data, std::size_t size)
+{
+    sa_family_t family = 0;
+    if (size < sizeof family)
+        return {};
+    std::memcpy(&family, data, sizeof family);
+    if (family == AF_INET && size >= sizeof(sockaddr_in)) {
+        sockaddr_in v4;
+        std::memcpy(&v4, data, sizeof v4);
+        return QHostAddress(ntohl(v4.sin_addr.s_addr)).toString() + u':' + QString::number(ntohs(v4.sin_port));
+    }
+    if (family == AF_INET6 && size >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, data, sizeof v6);
+        return u'[' + QHostAddress(v6.sin6_addr.s6_addr).toString() + u"]:"_qs + QString::number(ntohs(v6.sin6_port));
+    }
+    return {};
+}
+
+std::optional<std::uint16_t> wireguardFamily()
+{
+    genlmsghdr header{};
+    header.cmd = CTRL_CMD_GETFAMILY;
+    header.version = 1;
+    netlink::Request request(GENL_ID_CTRL, NLM_F_REQUEST, &header, sizeof header);
+    request.put(CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME, sizeof WG_GENL_NAME);
+    std::optional<std::uint16_t> id;
+    netlink::exchange(NETLINK_GENERIC, request, [&](const nlmsghdr *message) {
+        netlink::forEachAttribute(message, GENL_HDRLEN, [&](std::uint16_t type, const char *data, std::size_t size) {
+            if (type == CTRL_ATTR_FAMILY_ID && size == 2) {
+                std::uint16_t value;
+                std::memcpy(&value, data, 2);
+                id = value;
+            }
+        });
+    });
+    return id;
+}
+
+void readPeer(const char *data, std::size_t size, QList<PeerState> &peers)
+{
+    PeerState peer;
+    netlink::forEachAttribute(data, size, [&](std::uint16_t type, const char *value, std::size_t length) {
+        if (type == WGPEER_A_PUBLIC_KEY && length == WG_KEY_LEN) {
+            peer.publicKey = QByteArray(value, WG_KEY_LEN);
+        } else if (type == WGPEER_A_ENDPOINT) {
+            peer.endpoint = endpointText(value, length);
+        } else if (type == WGPEER_A_LAST_HANDSHAKE_TIME && length >= sizeof(std::int64_t)) {
+            std::int64_t seconds;
+            std::memcpy(&seconds, value, sizeof seconds);
+            peer.lastHandshake = seconds;
+        } else if ((type == WGPEER_A_RX_BYTES || type == WGPEER_A_TX_BYTES) && length == sizeof(std::uint64_t)) {
+            std::uint64_t bytes;
+            std::memcpy(&bytes, value, sizeof bytes);
+            (type == WGPEER_A_RX_BYTES ? peer.rxBytes : peer.txBytes) = qint64(bytes);
+        }
+    });
+    if (peer.publicKey.isEmpty())
+        return;
+    // A peer with many allowed addresses comes in parts, each naming the peer again.
+    for (PeerState &known : peers) {
+        if (known.publicKey == peer.publicKey)
+            return;
+    }
+    peers.append(peer);
+}
+
+} // namespace
+
+QString userspaceSocket(const QString &interfaceName)
+{
+    return QStringLiteral("/var/run/wireguard/%1.sock").arg(interfaceName);
+}
+
+std::optional<QList<PeerState>> parseUserspaceDump(const QByteArray &reply)
+{
+    QList<PeerState> peers;
+    bool answered = false;
+    for (const QByteArray &line : reply.split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0)
+            continue;
+        const QByteArray key = line.left(eq);
+        const QByteArray value = line.mid(eq + 1);
+        if (key == "errno") {
+            answered = value == "0";
+            break;
+        }
+        if (key == "public_key") {
+            const QByteArray raw = QByteArray::fromHex(value);
+            if (raw.size() != WG_KEY_LEN)
+                return std::nullopt;
+            peers.append(PeerState{raw, {}, 0, 0, 0});
+            continue;
+        }
+        if (peers.isEmpty())
+            continue; // the interface's own lines
+        PeerState &peer = peers.last();
+        if (key == "endpoint")
+            peer.endpoint = QString::fromLatin1(value);
+        else if (key == "last_handshake_time_sec")
+            peer.lastHandshake = value.toLongLong();
+        else if (key == "rx_bytes")
+            peer.rxBytes = value.toLongLong();
+        else if (key == "tx_bytes")
+            peer.txBytes = value.toLongLong();
+    }
+    if (!answered)
+        return std::nullopt;
+    return peers;
+}
+
+std::optional<QList<PeerState>> readUserspace(const QString &interfaceName)
+{
+    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0)
+        return std::nullopt;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = userspaceSocket(interfaceName).toLocal8Bit();
+    if (path.size() >= qsizetype(sizeof address.sun_path))
+        return std::nullopt;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return std::nullopt;
+    constexpr char kGet[] = "get=1\n\n";
+    if (::send(socket.get(), kGet, sizeof kGet - 1, MSG_NOSIGNAL) != ssize_t(sizeof kGet - 1))
+        return std::nullopt;
+
+    // The answer ends with "errno=N" and a blank line.
+    QByteArray reply;
+    char buffer[16 * 1024];
+    while (!reply.contains("\n\n") && reply.size() < kMaxDumpBytes) {
+        pollfd ready{socket.get(), POLLIN, 0};
+        if (::poll(&ready, 1, kAnswerWithinMs) <= 0)
+            return std::nullopt;
+        const ssize_t received = ::recv(socket.get(), buffer, sizeof buffer, 0);
+        if (received <= 0)
+            break;
+        reply.append(buffer, received);
+    }
+    return parseUserspaceDump(reply);
+}
+
+std::optional<QList<PeerState>> readKernel(const QString &interfaceName)
+{
+    static std::optional<std::uint16_t> family;
+    if (!family)
+        family = wireguardFamily();
+    if (!family)
+        return std::nullopt;
+    genlmsghdr header{};
+    header.cmd = WG_CMD_GET_DEVICE;
+    header.version = WG_GENL_VERSION;
+    netlink::Request request(*family, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP, &header, sizeof header);
+    const QByteArray name = interfaceName.toLatin1();
+    request.put(WGDEVICE_A_IFNAME, name.constData(), std::size_t(name.size()) + 1);
+    QList<PeerState> peers;
+    const bool answered = netlink::exchange(NETLINK_GENERIC, request, [&](const nlmsghdr *message) {
+        netlink::forEachAttribute(message, GENL_HDRLEN, [&](std::uint16_t type, const char *data, std::size_t size) {
+            if (type != WGDEVICE_A_PEERS)
+                return;
+            netlink::forEachAttribute(data, size, [&](std::uint16_t, const char *peer, std::size_t length) {
+                readPeer(peer, length, peers);
+            });
+        });
+    });
+    if (!answered)
+        return std::nullopt;
+    return peers;
+}
+
+} // namespace tirvo::tunneld::engine_state

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace tirvo::tunneld {
+
+// What the WireGuard engine says about its peers, read through its own interface with no
+// process: wireguard-go's control socket, or generic netlink for the kernel's WireGuard.
+struct PeerState
+{
+    QByteArray publicKey;   // 32 raw bytes
+    QString endpoint;       // "192.0.2.1:51820", "[2001:db8::1]:51820"; empty when none
+    qint64 lastHandshake = 0; // seconds since the epoch, 0 for none
+    qint64 rxBytes = 0;
+    qint64 txBytes = 0;
+};
+
+namespace engine_state {
+
+// wireguard-go's control socket for an interface.
+QString userspaceSocket(const QString &interfaceName);
+
+// The peers of a running engine; nothing when it cannot be asked (it has gone).
+std::optional<QList<PeerState>> readUserspace(const QString &interfaceName);
+std::optional<QList<PeerState>> readKernel(const QString &interfaceName);
+
+// The answer to a "get=1" on the control socket.
+std::optional<QList<PeerState>> parseUserspaceDump(const QByteArray &reply);
+
+} // namespace engine_state
+
+} // namespace tirvo::tunneld

@@ -1,0 +1,98 @@
+#include "tunneld/tunnel_dns.h"
+
+#include "tunneld/process_runner.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+namespace tirvo::tunneld {
+
+namespace {
+
+constexpr int kToolTimeoutMs = 10000;
+
+bool namesOnlyResolvedStub(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QStringList servers;
+    for (const QByteArray &line : file.read(64 * 1024).split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "nameserver")
+            servers.append(QString::fromLatin1(fields[1]));
+    }
+    return !servers.isEmpty() && servers.count(u"127.0.0.53"_qs) == servers.size();
+}
+
+} // namespace
+
+TunnelRecord::Dns TunnelDns::activeBackend() const
+{
+    const QStringList path = m_tools.environment.value(u"PATH"_qs).split(u':', Qt::SkipEmptyParts);
+    const QString resolvectl = m_tools.resolvectl.contains(u'/')
+            ? m_tools.resolvectl
+            : QStandardPaths::findExecutable(m_tools.resolvectl, path);
+    if (resolvectl.isEmpty() || !QFileInfo(resolvectl).isExecutable())
+        return TunnelRecord::Dns::Resolvconf;
+    const QFileInfo resolvConf(m_tools.resolvConfPath);
+    const bool linkedToResolved = resolvConf.isSymLink()
+            && resolvConf.symLinkTarget().startsWith(QStringLiteral("/run/systemd/resolve/"));
+    return linkedToResolved || namesOnlyResolvedStub(m_tools.resolvConfPath) ? TunnelRecord::Dns::Resolved
+                                                                          : TunnelRecord::Dns::Resolvconf;
+}
+
+QByteArray TunnelDns::resolvconfText(const QStringList &servers, const QStringList &searchDomains)
+{
+    QByteArray text;
+    for (const QString &server : servers)
+        text += "nameserver " + server.toLatin1() + '\n';
+    if (!searchDomains.isEmpty())
+        text += "search " + searchDomains.join(u' ').toLatin1() + '\n';
+    return text;
+}
+
+QCoro::Task<bool> TunnelDns::run(QString program, QStringList arguments, QByteArray input)
+{
+    const ProcessResult result = co_await runProcess(program, arguments, m_tools.environment, kToolTimeoutMs,
+                                                     std::move(input));
+    co_return result.ran && result.exitCode == 0;
+}
+
+QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStringList servers, QStringList searchDomains)
+{
+    if (backend == TunnelRecord::Dns::Resolved) {
+        // The tunnel's servers answer every name ("~."), its search domains are searched.
+        QStringList domains{u"~."_qs};
+        domains += searchDomains;
+        const QStringList setServers = QStringList{u"dns"_qs, link} + servers;
+        const QStringList setDomains = QStringList{u"domain"_qs, link} + domains;
+        const QStringList setDefault{u"default-route"_qs, link, u"yes"_qs};
+        for (const QStringList &arguments : {setServers, setDomains, setDefault}) {
+            const bool done = co_await run(m_tools.resolvectl, arguments);
+            if (!done)
+                co_return false;
+        }
+        co_return true;
+    }
+    if (backend == TunnelRecord::Dns::Resolvconf) {
+        const QStringList add{u"-a"_qs, link, u"-m"_qs, u"0"_qs, u"-x"_qs};
+        const bool done = co_await run(m_tools.resolvconf, add, resolvconfText(servers, searchDomains));
+        co_return done;
+    }
+    co_return true;
+}
+
+QCoro::Task<> TunnelDns::undo(TunnelRecord::Dns backend, QString link)
+{
+    if (backend == TunnelRecord::Dns::Resolved) {
+        const QStringList revert{u"revert"_qs, link};
+        co_await run(m_tools.resolvectl, revert);
+    } else if (backend == TunnelRecord::Dns::Resolvconf) {
+        const QStringList remove{u"-d"_qs, link, u"-f"_qs};
+        co_await run(m_tools.resolvconf, remove);
+    }
+}
+
+} // namespace tirvo::tunneld

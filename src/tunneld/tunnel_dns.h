@@ -1,0 +1,46 @@
+#pragma once
+
+#include "tunneld/tunnel_record.h"
+
+#include <QCoro/QCoroTask>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+namespace tirvo::tunneld {
+
+// The tunnel's name servers: through systemd-resolved when it is the machine's resolver (set
+// on the tunnel link, which becomes the default route for names), else through resolvconf.
+// Either way, undone at stop.
+class TunnelDns
+{
+public:
+    struct Tools
+    {
+        QString resolvconf = QStringLiteral("resolvconf");
+        QString resolvectl = QStringLiteral("resolvectl");
+        QString resolvConfPath = QStringLiteral("/etc/resolv.conf");
+        QProcessEnvironment environment;
+    };
+
+    explicit TunnelDns(Tools tools) : m_tools(std::move(tools)) { }
+
+    // Who answers the machine's name lookups: systemd-resolved when /etc/resolv.conf is its
+    // file (a link into /run/systemd/resolve, or naming only its stub listener) and resolvectl
+    // is at hand; resolvconf otherwise.
+    TunnelRecord::Dns activeBackend() const;
+
+    // Registers the servers and search domains for `link` with `backend`.
+    QCoro::Task<bool> apply(TunnelRecord::Dns backend, QString link, QStringList servers, QStringList searchDomains);
+    // Takes back what apply registered (harmless when nothing was).
+    QCoro::Task<> undo(TunnelRecord::Dns backend, QString link);
+
+    // The text resolvconf gets for a link.
+    static QByteArray resolvconfText(const QStringList &servers, const QStringList &searchDomains);
+
+private:
+    QCoro::Task<bool> run(QString program, QStringList arguments, QByteArray input = {});
+
+    Tools m_tools;
+};
+
+} // namespace tirvo::tunneld

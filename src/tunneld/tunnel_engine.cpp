@@ -1,0 +1,194 @@
+#include "tunneld/tunnel_engine.h"
+
+#include "tunneld/netlink.h"
+#include "tunneld/process_runner.h"
+
+#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+
+#include <csignal>
+
+namespace tirvo::tunneld {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Set once the kernel said it has no WireGuard, so later starts go straight to wireguard-go.
+bool g_kernelLacksWireGuard = false;
+
+bool writePrivate(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    // Readable by root alone before a byte of it is written.
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) && file.write(bytes) == bytes.size()
+            && file.flush();
+}
+
+// Whether `pid` is still wireguard-go serving `interfaceName`: a recorded pid may since
+// have been given to another process, which must never get our signal.
+bool isEngineProcess(qint64 pid, const QString &interfaceName)
+{
+    if (pid <= 1)
+        return false;
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> arguments = cmdline.read(4096).split('\0');
+    return !arguments.isEmpty() && arguments.first().endsWith("wireguard-go")
+            && arguments.contains(interfaceName.toLatin1());
+}
+
+} // namespace
+
+TunnelEngine::TunnelEngine(QString interfaceName, Tools tools, QObject *parent)
+    : QObject(parent), m_interface(std::move(interfaceName)), m_tools(std::move(tools))
+{
+}
+
+TunnelEngine::~TunnelEngine()
+{
+    if (m_child) {
+        m_child->disconnect(this);
+        m_child.release()->setParent(nullptr);
+    }
+}
+
+bool TunnelEngine::linkExists() const
+{
+    return QFileInfo::exists(QStringLiteral("/sys/class/net/") + m_interface);
+}
+
+bool TunnelEngine::addKernelLink()
+{
+    ifinfomsg header{};
+    netlink::Request request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, &header, sizeof header);
+    const QByteArray name = m_interface.toLatin1();
+    request.put(IFLA_IFNAME, name.constData(), std::size_t(name.size()) + 1);
+    const std::size_t info = request.beginNested(IFLA_LINKINFO);
+    request.put(IFLA_INFO_KIND, "wireguard", sizeof "wireguard");
+    request.endNested(info);
+    return netlink::exchange(NETLINK_ROUTE, request, [](const nlmsghdr *) { });
+}
+
+bool TunnelEngine::deleteLink()
+{
+    ifinfomsg header{};
+    netlink::Request request(RTM_DELLINK, NLM_F_REQUEST | NLM_F_ACK, &header, sizeof header);
+    const QByteArray name = m_interface.toLatin1();
+    request.put(IFLA_IFNAME, name.constData(), std::size_t(name.size()) + 1);
+    return netlink::exchange(NETLINK_ROUTE, request, [](const nlmsghdr *) { });
+}
+
+QCoro::Task<bool> TunnelEngine::start(TunnelRecord *record, QString *whyNot)
+{
+    if (!g_kernelLacksWireGuard) {
+        if (addKernelLink()) {
+            record->userspace = false;
+            co_return true;
+        }
+        g_kernelLacksWireGuard = !linkExists();
+    }
+    const bool started = co_await startUserspace(record, whyNot);
+    co_return started;
+}
+
+QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *whyNot)
+{
+    QPointer<TunnelEngine> self(this);
+    auto child = std::make_unique<QProcess>();
+    QProcessEnvironment env = m_tools.environment;
+    env.insert(QStringLiteral("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD"), QStringLiteral("1"));
+    child->setProcessEnvironment(env);
+    child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child->setStandardOutputFile(QProcess::nullDevice());
+    child->start(m_tools.wireguardGo, {u"-f"_qs, m_interface});
+    if (!co_await qCoro(*child).waitForStarted(3000ms) || !self) {
+        *whyNot = QStringLiteral("the WireGuard engine could not be started");
+        co_return false;
+    }
+    record->userspace = true;
+    record->enginePid = child->processId();
+    connect(child.get(), &QProcess::finished, this, [this] {
+        if (!m_stopping)
+            emit exited();
+    });
+    m_child = std::move(child);
+    // Ready once its control socket answers (the link comes a moment before).
+    for (int i = 0; i < 1000; ++i) {
+        if (linkExists() && QFileInfo::exists(engine_state::userspaceSocket(m_interface)) && peers(true))
+            co_return true;
+        if (m_child->state() == QProcess::NotRunning)
+            break;
+        co_await QCoro::sleepFor(2ms);
+        if (!self)
+            co_return false;
+    }
+    *whyNot = QStringLiteral("the WireGuard engine did not make the interface");
+    co_return false;
+}
+
+QCoro::Task<bool> TunnelEngine::configure(QString wgConfig, QString workDir, QString *whyNot)
+{
+    const QString file = QDir(workDir).filePath(m_interface + QStringLiteral(".wg"));
+    if (!writePrivate(file, wgConfig.toUtf8())) {
+        QFile::remove(file);
+        *whyNot = QStringLiteral("cannot write the WireGuard settings");
+        co_return false;
+    }
+    const QStringList setconf{u"setconf"_qs, m_interface, file};
+    const ProcessResult result = co_await runProcess(m_tools.wg, setconf, m_tools.environment, 10000);
+    QFile::remove(file);
+    if (!result.ran || result.exitCode != 0) {
+        *whyNot = QStringLiteral("the WireGuard settings were refused");
+        co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<> TunnelEngine::stop(TunnelRecord record)
+{
+    QPointer<TunnelEngine> self(this);
+    m_stopping = true;
+    if (m_child && m_child->state() != QProcess::NotRunning) {
+        m_child->terminate();
+        if (!co_await qCoro(*m_child).waitForFinished(3000ms) && self)
+            m_child->kill();
+    } else if (record.userspace && !m_child && isEngineProcess(record.enginePid, m_interface)) {
+        // An engine an earlier helper started.
+        ::kill(pid_t(record.enginePid), SIGTERM);
+    }
+    if (!self)
+        co_return;
+    // wireguard-go takes its link with it (a link of that name that outlives it is someone
+    // else's); the kernel's link is deleted here.
+    for (int i = 0; i < 100 && record.userspace && linkExists(); ++i) {
+        co_await QCoro::sleepFor(10ms);
+        if (!self)
+            co_return;
+    }
+    if (!record.userspace && linkExists())
+        deleteLink();
+    m_child.reset();
+    m_stopping = false;
+}
+
+bool TunnelEngine::isAlive(const TunnelRecord &record)
+{
+    return !record.userspace || isEngineProcess(record.enginePid, record.interfaceName);
+}
+
+std::optional<QList<PeerState>> TunnelEngine::peers(bool userspace) const
+{
+    return userspace ? engine_state::readUserspace(m_interface) : engine_state::readKernel(m_interface);
+}
+
+} // namespace tirvo::tunneld

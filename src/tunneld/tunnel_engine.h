@@ -1,0 +1,67 @@
+#pragma once
+
+#include "tunneld/engine_state.h"
+#include "tunneld/tunnel_record.h"
+
+#include <QCoro/QCoroTask>
+#include <QHostAddress>
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <memory>
+
+namespace tirvo::tunneld {
+
+// The link and the WireGuard engine behind it: the kernel's WireGuard when it has it, else
+// wireguard-go in the foreground as this helper's own child, so that its death is seen at
+// once. Only a link this helper made is ever deleted.
+class TunnelEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Tools
+    {
+        QString wg = QStringLiteral("wg");
+        QString wireguardGo = QStringLiteral("wireguard-go");
+        QProcessEnvironment environment;
+    };
+
+    TunnelEngine(QString interfaceName, Tools tools, QObject *parent = nullptr);
+    // A running wireguard-go is left to serve the tunnel until a next helper takes it over.
+    ~TunnelEngine() override;
+
+    bool linkExists() const;
+
+    // Makes the link; says in `record` which engine serves it.
+    QCoro::Task<bool> start(TunnelRecord *record, QString *whyNot);
+    // WireGuard's own settings (keys, peers, endpoints, allowed addresses), from a file only
+    // root can read in `workDir`, removed at once.
+    QCoro::Task<bool> configure(QString wgConfig, QString workDir, QString *whyNot);
+    // Ends the engine that `record` names (this helper's child or an earlier helper's) and
+    // deletes the link.
+    QCoro::Task<> stop(TunnelRecord record);
+
+    // Whether the engine `record` names still runs (always true for the kernel's).
+    static bool isAlive(const TunnelRecord &record);
+
+    // The peers as the engine sees them; nothing when it cannot be asked.
+    std::optional<QList<PeerState>> peers(bool userspace) const;
+
+signals:
+    // wireguard-go ended on its own.
+    void exited();
+
+private:
+    bool addKernelLink();
+    bool deleteLink();
+    QCoro::Task<bool> startUserspace(TunnelRecord *record, QString *whyNot);
+
+    QString m_interface;
+    Tools m_tools;
+    std::unique_ptr<QProcess> m_child;
+    bool m_stopping = false;
+};
+
+} // namespace tirvo::tunneld

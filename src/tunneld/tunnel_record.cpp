@@ -1,0 +1,91 @@
+#include "tunneld/tunnel_record.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace tirvo::tunneld {
+
+namespace {
+
+using Json = nlohmann::json;
+
+Json toArray(const QStringList &list)
+{
+    Json array = Json::array();
+    for (const QString &item : list)
+        array.push_back(item.toStdString());
+    return array;
+}
+
+QStringList fromArray(const Json &object, const char *key)
+{
+    QStringList out;
+    const auto array = object.find(key);
+    if (array == object.end() || !array->is_array())
+        return out;
+    for (const auto &item : *array) {
+        if (item.is_string())
+            out.append(QString::fromStdString(item.get<std::string>()));
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray TunnelRecord::toJson() const
+{
+    Json record{{"interface", interfaceName.toStdString()},
+                {"userspace", userspace},
+                {"endpointRoutes", toArray(endpointRoutes)},
+                {"leakRoutes", toArray(leakRoutes)}};
+    if (enginePid > 0)
+        record["enginePid"] = enginePid;
+    if (dns == Dns::Resolvconf)
+        record["dns"] = "resolvconf";
+    else if (dns == Dns::Resolved)
+        record["dns"] = "resolved";
+    return QByteArray::fromStdString(record.dump());
+}
+
+std::optional<TunnelRecord> TunnelRecord::fromJson(const QByteArray &json)
+{
+    const Json object = Json::parse(json.constData(), json.constData() + json.size(), nullptr, false);
+    if (!object.is_object() || !object.contains("interface") || !object["interface"].is_string())
+        return std::nullopt;
+    TunnelRecord record;
+    record.interfaceName = QString::fromStdString(object["interface"].get<std::string>());
+    if (record.interfaceName.isEmpty())
+        return std::nullopt;
+    if (const auto userspace = object.find("userspace"); userspace != object.end() && userspace->is_boolean())
+        record.userspace = userspace->get<bool>();
+    if (const auto pid = object.find("enginePid"); pid != object.end() && pid->is_number_integer())
+        record.enginePid = pid->get<qint64>();
+    record.endpointRoutes = fromArray(object, "endpointRoutes");
+    record.leakRoutes = fromArray(object, "leakRoutes");
+    if (const auto dns = object.find("dns"); dns != object.end() && dns->is_string()) {
+        // Records of the first version hold the interface name registered with resolvconf.
+        record.dns = dns->get<std::string>() == "resolved" ? Dns::Resolved : Dns::Resolvconf;
+    }
+    return record;
+}
+
+bool TunnelRecord::save(const QString &path) const
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return false;
+    file.write(toJson());
+    return file.commit();
+}
+
+std::optional<TunnelRecord> TunnelRecord::load(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return fromJson(file.read(1024 * 1024));
+}
+
+} // namespace tirvo::tunneld
