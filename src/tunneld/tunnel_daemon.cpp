@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -99,9 +100,20 @@ std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceNam
     if (!m_options.toolDir.isEmpty())
         path.prepend(m_options.toolDir + u':');
     env.insert(QStringLiteral("PATH"), path);
+    // Found here: a process looks its program up in the helper's own PATH, not in `env`.
+    const QStringList folders = path.split(u':');
+    const auto find = [&folders](const QString &name) {
+        const QString found = QStandardPaths::findExecutable(name, folders);
+        return found.isEmpty() ? name : found;
+    };
     TunnelSetup::Tools tools;
+    tools.ip = find(u"ip"_qs);
     tools.environment = env;
+    tools.engine.wg = find(u"wg"_qs);
+    tools.engine.wireguardGo = find(u"wireguard-go"_qs);
     tools.engine.environment = env;
+    tools.dns.resolvconf = find(u"resolvconf"_qs);
+    tools.dns.resolvectl = find(u"resolvectl"_qs);
     tools.dns.environment = env;
     auto setup = std::make_unique<TunnelSetup>(interfaceName, QDir(m_options.stateDir).filePath(interfaceName + u".json"_qs),
                                                m_options.configDir, tools, m_options.blockIpv6Leaks);

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 namespace tirvo::tunneld {
 
@@ -30,11 +29,7 @@ bool namesOnlyResolvedStub(const QString &path)
 
 TunnelRecord::Dns TunnelDns::activeBackend() const
 {
-    const QStringList path = m_tools.environment.value(u"PATH"_qs).split(u':', Qt::SkipEmptyParts);
-    const QString resolvectl = m_tools.resolvectl.contains(u'/')
-            ? m_tools.resolvectl
-            : QStandardPaths::findExecutable(m_tools.resolvectl, path);
-    if (resolvectl.isEmpty() || !QFileInfo(resolvectl).isExecutable())
+    if (!QFileInfo(m_tools.resolvectl).isExecutable())
         return TunnelRecord::Dns::Resolvconf;
     const QFileInfo resolvConf(m_tools.resolvConfPath);
     const bool linkedToResolved = resolvConf.isSymLink()

@@ -14,7 +14,7 @@ namespace tirvo::tunneld {
 class TunnelDns
 {
 public:
-    struct Tools
+    struct Tools // programs by their full paths
     {
         QString resolvconf = QStringLiteral("resolvconf");
         QString resolvectl = QStringLiteral("resolvectl");

@@ -8,6 +8,7 @@
 #include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
@@ -84,6 +85,30 @@ class TestTunnelEndToEnd : public QObject
             QTest::qWait(50);
         m_helpers.push_back(std::move(helper));
         return socket;
+    }
+
+    // A folder of stand-ins the helper finds before the system's tools.
+    QString toolDir(const QString &name, const QMap<QString, QByteArray> &scripts)
+    {
+        const QString dir = m_dir.filePath(name + u"-tools"_qs);
+        QDir().mkpath(dir);
+        for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+            QFile file(QDir(dir).filePath(it.key()));
+            if (!file.open(QIODevice::WriteOnly))
+                return {};
+            file.write("#!/bin/sh\n" + it.value());
+            file.close();
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        return dir;
+    }
+
+    // What a tunnel may leave behind, as text: links, routes, IPv6 routes, the helper's records.
+    QString machineState() const
+    {
+        return inClient({"ip", "-br", "link"}).output + inClient({"ip", "route", "show"}).output
+                + inClient({"ip", "-6", "route", "show"}).output + inClient({"cat", "/etc/resolv.conf"}).output
+                + QDir(m_dir.filePath(u"state"_qs)).entryList(QDir::Files).join(u',');
     }
 
     QString config(const QString &extraInterfaceLines = {}) const
@@ -211,6 +236,7 @@ private slots:
         test::InMemorySecureStore store;
         HelperTunnelController controller(socket, &clock);
         VpnService vpn(&store, &clock, [&] { return &controller; }, QString(), u"mn.tirvo.vpn.tunnel"_qs);
+        const QString before = machineState();
 
         const QString marker = m_dir.filePath(u"post-up-ran"_qs);
         const VpnConfig withPostUp = ConfigParser::parse(config(u"PostUp = touch "_qs + marker), u"x"_qs);
@@ -218,7 +244,7 @@ private slots:
         QVERIFY(refused);
         QCOMPARE(refused->text(), u"PostUp is not allowed: it would run commands as root."_qs);
         QVERIFY(!QFile::exists(marker));
-        QVERIFY(inClient({"ip", "link", "show", "wg0"}).exitCode != 0);
+        QCOMPARE(machineState(), before);
 
         // A helper that serves another user turns this one away.
         const QString othersSocket = startHelper(u"others"_qs, u"65534"_qs);
@@ -263,11 +289,19 @@ private slots:
         QVERIFY2(answer.contains(R"("ok":false)"), answer.constData());
     }
 
-    // What the helper made goes when the engine dies, and global IPv6 is refused only while
-    // a tunnel without IPv6 of its own is up.
+    void engineDeathAndIpv6Leaks_data()
+    {
+        QTest::addColumn<QStringList>("cut");
+        QTest::newRow("engine killed") << QStringList{"pkill", "-KILL", "-f", "wireguard-go -f wg0"};
+        QTest::newRow("link removed by someone else") << QStringList{"ip", "link", "del", "wg0"};
+    }
+
+    // What the helper made goes when the engine dies or the link is taken away, and global
+    // IPv6 is refused only while a tunnel without IPv6 of its own is up.
     void engineDeathAndIpv6Leaks()
     {
-        const QString socket = startHelper(u"engine"_qs, u"0"_qs);
+        QFETCH(QStringList, cut);
+        const QString socket = startHelper(u"engine-"_qs + QString::number(qHash(cut.join(u' '))), u"0"_qs);
         QVERIFY(!socket.isEmpty());
         const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
         QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"}).exitCode, 0);
@@ -283,9 +317,9 @@ private slots:
         // The engine dies: within a second the tunnel is reported down and all of it is gone.
         QElapsedTimer sinceKill;
         sinceKill.start();
-        QCOMPARE(inClient({"pkill", "-KILL", "-f", "wireguard-go -f wg0"}).exitCode, 0);
+        QCOMPARE(inClient(cut).exitCode, 0);
         QTRY_VERIFY_WITH_TIMEOUT(vpn.currentStage() != TunnelStage::Connected, 3000);
-        qInfo("engine killed to not connected: %lld ms", sinceKill.elapsed());
+        qInfo("%s to not connected: %lld ms", QTest::currentDataTag(), sinceKill.elapsed());
         QVERIFY(sinceKill.elapsed() < 1500);
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 5000);
         QVERIFY(inClient({"ip", "link", "show", "wg0"}).exitCode != 0);
@@ -326,6 +360,61 @@ private slots:
         QCOMPARE(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver);
         QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
         QVERIFY(!QFile::exists(m_dir.filePath(u"state/wg0.json"_qs)));
+    }
+
+    // A start that outlives the helper's limit on a step (a name-server tool that hangs): the
+    // window is told the helper did not answer, and the helper undoes everything it made.
+    void startThatTimesOutLeavesNothing()
+    {
+        const QString tools = toolDir(u"hang"_qs, {{u"resolvconf"_qs, "case \"$1\" in -a) exec sleep 60;; esac\n"
+                                                                      "exec /usr/sbin/resolvconf \"$@\"\n"}});
+        const QString socket = startHelper(u"hang"_qs, QStringList{u"--allow-uid"_qs, u"0"_qs, u"--tool-dir"_qs, tools});
+        QVERIFY(!socket.isEmpty());
+        const QString before = machineState();
+
+        Client client(socket);
+        VpnService &vpn = client.vpn;
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        const auto error = test::errorOf<TunnelError>(vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+        QVERIFY(error);
+        QCOMPARE(error->text(), u"VPN үйлчилгээ хариу өгсөнгүй. Дахин оролдоно уу."_qs);
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 20000);
+        qInfo("start given up after %lld ms", sinceStart.elapsed());
+        QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, 5000);
+        QCOMPARE(inClient({"pgrep", "-f", "wireguard-go -f wg0"}).exitCode, 1);
+    }
+
+    // Where systemd-resolved answers names, the tunnel's servers are set on its link and
+    // taken back at stop; /etc/resolv.conf is never written.
+    void nameServersThroughSystemdResolved()
+    {
+        const QString calls = m_dir.filePath(u"resolvectl-calls"_qs);
+        const QString tools = toolDir(u"resolved"_qs, {{u"resolvectl"_qs, "echo \"$*\" >> " + calls.toUtf8() + "\n"}});
+        const QString resolvConf = u"/etc/netns/"_qs + kClientNs + u"/resolv.conf"_qs;
+        const QString original = readFile(resolvConf);
+        QFile stub(resolvConf);
+        QVERIFY(stub.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        stub.write("# systemd-resolved's stub listener\nnameserver 127.0.0.53\noptions edns0 trust-ad\n");
+        stub.close();
+        const QString socket = startHelper(u"resolved"_qs, QStringList{u"--allow-uid"_qs, u"0"_qs, u"--tool-dir"_qs, tools});
+        const QString before = machineState();
+
+        Client client(socket);
+        VpnService &vpn = client.vpn;
+        const QString withSearch = config().replace(u"DNS = 10.9.0.1"_qs, u"DNS = 10.9.0.1, 10.9.0.53, corp.example"_qs);
+        test::await(vpn.connect(ConfigParser::parse(withSearch, u"x"_qs)));
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
+        QCOMPARE(readFile(calls).split(u'\n'),
+                 (QStringList{u"dns wg0 10.9.0.1 10.9.0.53"_qs, u"domain wg0 ~. corp.example"_qs,
+                              u"default-route wg0 yes"_qs}));
+        test::await(vpn.disconnect());
+        QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 10000);
+        QCOMPARE(readFile(calls).split(u'\n').last(), u"revert wg0"_qs);
+        QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, 3000);
+
+        QVERIFY(stub.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        stub.write(original.toUtf8() + '\n');
     }
 
     // An interface of that name that is not the helper's own is refused and left alone.

@@ -37,6 +37,16 @@ private slots:
         const qint64 handshake = secondsSinceHandshake < 0 ? 0 : now - secondsSinceHandshake;
         QCOMPARE(TunnelDaemon::stageAfterPoll(current, now, handshake), next);
     }
+
+    // A handshake is noticed within 10 ms of its arrival while the first one is awaited.
+    void pollDelay()
+    {
+        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 0), 10);
+        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 9999), 10);
+        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 10000), 100);
+        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connected, 0), 1000);
+        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Reconnect, 0), 1000);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTunnelStages)

@@ -1,0 +1,184 @@
+// The helper's pieces that read what others wrote: the engine's control-socket answer, the
+// record a previous run left, the WireGuard settings it hands on, the byte counters and the
+// choice of name-server manager.
+#include "tunneld/config_policy.h"
+#include "tunneld/engine_state.h"
+#include "tunneld/tunnel_dns.h"
+#include "tunneld/tunnel_plan.h"
+#include "tunneld/tunnel_record.h"
+#include "tunneld/tunnel_statistics.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tirvo::tunneld;
+
+namespace {
+
+const QByteArray kPeerA = QByteArray(32, 'a');
+const QByteArray kPeerB = QByteArray(32, 'b');
+
+QByteArray dump(const QByteArray &tail)
+{
+    return "private_key=" + QByteArray(32, 'k').toHex() + "\nlisten_port=51000\npublic_key=" + kPeerA.toHex()
+            + "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1800000000\nlast_handshake_time_nsec=5\n"
+              "rx_bytes=100\ntx_bytes=200\nallowed_ip=0.0.0.0/0\npublic_key="
+            + kPeerB.toHex() + "\nendpoint=[2001:db8::1]:51820\nrx_bytes=7\n" + tail;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes, bool executable = false)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    if (executable)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+class TestTunnelPieces : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void userspaceDump_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("whole answer") << dump("errno=0\n\n") << true;
+        QTest::newRow("engine refused") << dump("errno=19\n\n") << false;
+        QTest::newRow("cut off before errno") << dump({}) << false;
+        QTest::newRow("key of the wrong size") << QByteArray("public_key=abcd\nerrno=0\n\n") << false;
+        QTest::newRow("no peers") << QByteArray("listen_port=1\nerrno=0\n\n") << true;
+    }
+
+    void userspaceDump()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, readable);
+        const auto peers = engine_state::parseUserspaceDump(reply);
+        QCOMPARE(peers.has_value(), readable);
+        if (!readable || !reply.startsWith("private_key"))
+            return;
+        QCOMPARE(peers->size(), 2);
+        const PeerState &a = peers->at(0);
+        QCOMPARE(a.publicKey, kPeerA);
+        QCOMPARE(a.endpoint, u"192.0.2.1:51820"_qs);
+        QCOMPARE(a.lastHandshake, 1800000000);
+        QCOMPARE(a.rxBytes, 100);
+        QCOMPARE(a.txBytes, 200);
+        const PeerState &b = peers->at(1);
+        QCOMPARE(b.publicKey, kPeerB);
+        QCOMPARE(b.endpoint, u"[2001:db8::1]:51820"_qs);
+        QCOMPARE(b.lastHandshake, 0);
+        QCOMPARE(b.rxBytes, 7);
+    }
+
+    void recordSurvivesARestart()
+    {
+        TunnelRecord record;
+        record.interfaceName = u"wg0"_qs;
+        record.userspace = true;
+        record.enginePid = 4242;
+        record.endpointRoutes = {u"192.0.2.1/32 via 10.0.0.1 dev eth0"_qs};
+        record.leakRoutes = {u"::/1"_qs, u"8000::/1"_qs};
+        record.dns = TunnelRecord::Dns::Resolved;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(u"wg0.json"_qs);
+        QVERIFY(record.save(path));
+        QCOMPARE(QFileInfo(path).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
+        const auto back = TunnelRecord::load(path);
+        QVERIFY(back);
+        QCOMPARE(back->toJson(), record.toJson());
+
+        // The first version wrote the name registered with resolvconf.
+        const auto old = TunnelRecord::fromJson(R"({"interface":"wg0","dns":"wg0","userspace":"yes","leakRoutes":[1,"::/1"]})");
+        QVERIFY(old);
+        QCOMPARE(old->dns, TunnelRecord::Dns::Resolvconf);
+        QCOMPARE(old->userspace, false);
+        QCOMPARE(old->leakRoutes, QStringList{u"::/1"_qs});
+
+        for (const QByteArray &notARecord : {QByteArray("[]"), QByteArray("{\"interface\":\"\"}"), QByteArray("{\"interface\":7}"),
+                                             QByteArray("{\"interface\":\"wg0\""), QByteArray()})
+            QVERIFY2(!TunnelRecord::fromJson(notARecord), notARecord.constData());
+    }
+
+    void planKeepsEveryPeerAlive()
+    {
+        const QString key = u"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="_qs;
+        const QString text = "[Interface]\nPrivateKey = " + key + "\nAddress = 10.9.0.2\nDNS = 10.9.0.1, corp.example\n"
+                "[Peer]\nPublicKey = " + key + "\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0\n"
+                "[Peer]\nPublicKey = " + key + "\nEndpoint = vpn.example.mn:51820\nAllowedIPs = 10.0.0.0/8\nPersistentKeepalive = 10\n"
+                "[Peer]\nPublicKey = " + key + "\nAllowedIPs = 10.1.0.0/16\nPersistentKeepalive = off\n";
+        const TunnelPlan plan = TunnelPlan::from(ConfigPolicy::check(text));
+        QCOMPARE(plan.wgConfig.count(u"PersistentKeepalive = 25"_qs), 2);
+        QCOMPARE(plan.wgConfig.count(u"PersistentKeepalive = 10"_qs), 1);
+        QVERIFY(!plan.wgConfig.contains(u"off"_qs));
+        QVERIFY(!plan.wgConfig.contains(u"Address"_qs) && !plan.wgConfig.contains(u"DNS"_qs));
+        QCOMPARE(plan.endpoints, (QStringList{u"192.0.2.1:51820"_qs, u"vpn.example.mn:51820"_qs}));
+        QCOMPARE(plan.addresses, QStringList{u"10.9.0.2/32"_qs});
+        QCOMPARE(plan.routes, (QStringList{u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs, u"10.0.0.0/8"_qs, u"10.1.0.0/16"_qs}));
+        QCOMPARE(plan.dns, QStringList{u"10.9.0.1"_qs});
+        QCOMPARE(plan.searchDomains, QStringList{u"corp.example"_qs});
+    }
+
+    void trafficOncePerSecond()
+    {
+        TrafficMeter meter;
+        QVERIFY(!meter.add(0, 0, 0));
+        QVERIFY(!meter.add(5000, 5000, 999));
+        const auto first = meter.add(2048, 1024, 1000);
+        QVERIFY(first);
+        QCOMPARE(first->downloadKiBps, 2.0);
+        QCOMPARE(first->uploadKiBps, 1.0);
+        const auto slow = meter.add(2048 + 4096, 1024, 3000);
+        QVERIFY(slow);
+        QCOMPARE(slow->downloadKiBps, 2.0);
+        const auto restarted = meter.add(10, 10, 4000); // the engine's counters began again
+        QVERIFY(restarted);
+        QCOMPARE(restarted->downloadKiBps, 0.0);
+        QCOMPARE(restarted->uploadKiBps, 0.0);
+    }
+
+    void nameServerManager_data()
+    {
+        QTest::addColumn<QByteArray>("resolvConf");
+        QTest::addColumn<bool>("linkedIntoResolved");
+        QTest::addColumn<bool>("haveResolvectl");
+        QTest::addColumn<bool>("resolved");
+        const QByteArray stub = "# managed\nnameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n";
+        QTest::newRow("stub listener") << stub << false << true << true;
+        QTest::newRow("linked to resolved's own file") << QByteArray("nameserver 9.9.9.9\n") << true << true << true;
+        QTest::newRow("stub beside another server") << stub + "nameserver 192.0.2.53\n" << false << true << false;
+        QTest::newRow("plain servers") << QByteArray("nameserver 192.0.2.53\n") << false << true << false;
+        QTest::newRow("stub but no resolvectl") << stub << false << false << false;
+    }
+
+    void nameServerManager()
+    {
+        QFETCH(QByteArray, resolvConf);
+        QFETCH(bool, linkedIntoResolved);
+        QFETCH(bool, haveResolvectl);
+        QFETCH(bool, resolved);
+        QTemporaryDir dir;
+        TunnelDns::Tools tools;
+        tools.resolvectl = dir.filePath(u"resolvectl"_qs);
+        if (haveResolvectl)
+            writeFile(tools.resolvectl, "#!/bin/sh\n", true);
+        writeFile(dir.filePath(u"target"_qs), resolvConf);
+        tools.resolvConfPath = dir.filePath(u"resolv.conf"_qs);
+        if (linkedIntoResolved) {
+            // A link whose target names resolved's folder (the target need not exist here).
+            QVERIFY(QFile::link(u"/run/systemd/resolve/resolv.conf"_qs, tools.resolvConfPath));
+        } else {
+            writeFile(tools.resolvConfPath, resolvConf);
+        }
+        QCOMPARE(TunnelDns(tools).activeBackend(),
+                 resolved ? TunnelRecord::Dns::Resolved : TunnelRecord::Dns::Resolvconf);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTunnelPieces)
+#include "tst_tunnel_pieces.moc"
