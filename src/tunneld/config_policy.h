@@ -6,7 +6,7 @@
 
 namespace tirvo::tunneld {
 
-// A configuration the helper will not hand to wg-quick. The message is shown to the user.
+// A configuration the helper will not set up. The message is shown to the user.
 class PolicyError : public std::runtime_error
 {
 public:
@@ -30,7 +30,7 @@ class ConfigPolicy
 public:
     struct Checked
     {
-        QString text;               // what wg-quick gets
+        QString text;               // canonical: what the tunnel is set up from
         QString firstPeerPublicKey; // to watch the handshake
         bool hasPersistentKeepalive = false;
     };
