@@ -4,8 +4,11 @@
 #include "tunneld/tunnel_routes.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
+
+#include <cstdio>
 
 namespace tirvo::tunneld {
 
@@ -91,8 +94,13 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     m_record = TunnelRecord{};
     m_record.interfaceName = m_interface;
     saveRecord();
+    // Each step's time, for the journal: where a slow connect spends it.
+    QElapsedTimer stepTimer;
+    stepTimer.start();
+    QList<qint64> steps;
 
     bool ok = co_await m_engine.start(&m_record, whyNot);
+    steps.append(stepTimer.restart());
     if (!self)
         co_return false;
     saveRecord();
@@ -100,6 +108,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         ok = co_await m_engine.configure(plan.wgConfig, m_workDir, whyNot);
     if (!self)
         co_return false;
+    steps.append(stepTimer.restart());
 
     // Addresses, MTU, link up and every route in one process. Each endpoint stays reachable
     // outside the tunnel through the route it had before; without IPv6 of its own the tunnel
@@ -121,6 +130,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         if (!ok)
             *whyNot = QStringLiteral("the addresses and routes could not be set: %1").arg(errors.left(200));
     }
+    steps.append(stepTimer.restart());
 
     if (ok && !(plan.dns.isEmpty() && plan.searchDomains.isEmpty())) {
         m_record.dns = m_dns.activeBackend();
@@ -131,6 +141,9 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         if (!ok)
             *whyNot = QStringLiteral("the name servers could not be set");
     }
+    steps.append(stepTimer.restart());
+    std::fprintf(stderr, "tirvo-tunneld: %s engine %lld ms, settings %lld ms, addresses and routes %lld ms, names %lld ms\n",
+                 qPrintable(m_interface), steps.value(0), steps.value(1), steps.value(2), steps.value(3));
 
     if (!ok)
         co_await tearDown();
