@@ -2,11 +2,13 @@
 #include "app/app_services.h"
 #include "app/controllers/app_root_controller.h"
 #include "app/qml_ui_host.h"
+#include "app/startup_marks.h"
 #include "core/build_settings.h"
 
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QQuickStyle>
 #include <QSslCertificate>
 #include <QtQml/qqmlextensionplugin.h>
@@ -43,6 +45,7 @@ int main(int argc, char *argv[])
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
+    tirvo::startup_marks::watch(qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst()));
     root.start();
 
     // Closing the window releases the services; a running tunnel stays up.

@@ -3,6 +3,7 @@
 #include "app/app_device_flows.h"
 #include "app/app_services.h"
 #include "app/run_detached.h"
+#include "app/startup_marks.h"
 #include "app/controllers/error_presenter.h"
 #include "app/qml_ui_host.h"
 #include "core/services/api_client.h"
@@ -20,6 +21,10 @@ AppRootController::AppRootController(AppServices *services, QmlUiHost *uiHost, Q
 {
     if (services && uiHost)
         m_ownFlows = std::make_unique<AppDeviceFlows>(services->api(), services->auth(), uiHost);
+    connect(this, &AppRootController::screenChanged, this, [this] {
+        if (screen() == SignIn)
+            startup_marks::reach("sign-in-ready");
+    });
 }
 
 AppRootController::~AppRootController() = default;

@@ -5,6 +5,7 @@
 #include "app/controllers/error_presenter.h"
 #include "app/device_flows.h"
 #include "app/run_detached.h"
+#include "app/startup_marks.h"
 #include "app/ui_host.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
@@ -46,11 +47,18 @@ std::optional<int> statusOf(const std::exception_ptr &error)
 
 } // namespace
 
-VpnScreenController::VpnScreenController(QObject *parent) : QObject(parent) { }
+VpnScreenController::VpnScreenController(QObject *parent) : VpnScreenController(Services{}, parent) { }
 
 VpnScreenController::VpnScreenController(Services services, QObject *parent)
     : QObject(parent), m_services(std::move(services))
 {
+    // Ready for use: servers listed and the power button enabled.
+    const auto markReady = [this] {
+        if (hasServers() && powerEnabled())
+            startup_marks::reach("main-ready");
+    };
+    connect(this, &VpnScreenController::serversChanged, this, markReady);
+    connect(this, &VpnScreenController::busyChanged, this, markReady);
 }
 
 VpnScreenController::~VpnScreenController()

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Shapes
+
+// Three rings of the client's size and period, animated the plain QML way.
+Window {
+    width: 420
+    height: 780
+    visible: true
+    color: "#1A1433"
+
+    property real progress: 0
+    NumberAnimation on progress { from: 0; to: 1; duration: 2000; loops: Animation.Infinite }
+
+    function phase(i) { return (progress + 0.33 * i) % 1 }
+
+    Shape {
+        x: 110; y: 290; width: 200; height: 200
+        ShapePath {
+            strokeWidth: 1.5; fillColor: "transparent"
+            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - phase(0)))
+            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * phase(0); radiusY: radiusX; sweepAngle: 360 }
+        }
+        ShapePath {
+            strokeWidth: 1.5; fillColor: "transparent"
+            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - phase(1)))
+            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * phase(1); radiusY: radiusX; sweepAngle: 360 }
+        }
+        ShapePath {
+            strokeWidth: 1.5; fillColor: "transparent"
+            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - phase(2)))
+            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * phase(2); radiusY: radiusX; sweepAngle: 360 }
+        }
+    }
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+class QQuickWindow;
+
+namespace tirvo::startup_marks {
+
+// Start-up milestones for measuring, off unless TIRVO_STARTUP_MARKS is set. Each milestone
+// prints "tirvo-mark NAME NS" once on standard error, NS being CLOCK_MONOTONIC in
+// nanoseconds, when the window next shows a frame. "first-frame" comes by itself; when the
+// variable names a milestone, the program quits once that one is printed.
+
+// Watches `window` for frames; call once, before the event loop runs.
+void watch(QQuickWindow *window);
+
+// The milestone `name` is reached; printed with the next frame.
+void reach(const char *name);
+
+} // namespace tirvo::startup_marks
