@@ -56,7 +56,7 @@ static void serversRecords(benchmark::State &state)
     const QByteArray reply = serversReply(int(state.range(0)));
     for (auto _ : state) {
         const auto text = replyTextAsUtf8("application/json; charset=utf-8", reply);
-        benchmark::DoNotOptimize(ServerInfo::listFromJson(json::parseObject(*text)));
+        benchmark::DoNotOptimize(ServerInfo::listFromReplyText(*text));
     }
     state.SetBytesProcessed(qint64(state.iterations()) * reply.size());
 }

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
         const QByteArray reply = serversReply(count);
         replyBytes = reply.size();
         const auto text = tirvo::replyTextAsUtf8("application/json", reply);
-        records = tirvo::ServerInfo::listFromJson(tirvo::json::parseObject(*text)).size();
+        records = tirvo::ServerInfo::listFromReplyText(*text).size();
     }
     const long long peak = statusKiB("VmHWM:");
     std::printf("reply-bytes %lld peak-bytes %lld records %lld\n", (long long)replyBytes, (peak - before) * 1024,

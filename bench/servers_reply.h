@@ -10,8 +10,9 @@ inline QByteArray serversReply(int count)
         if (i)
             reply += ',';
         reply += "{\"id\":" + QByteArray::number(i + 1) + ",\"name\":\"mn-ulaanbaatar_" + QByteArray::number(i)
-                + "\",\"is_online\":" + (i % 5 ? "true" : "false") + ",\"active_peers\":" + QByteArray::number(i % 97)
-                + ",\"country\":\"MN\",\"load\":" + QByteArray::number(i % 100) + "}";
+                + "\",\"endpoint\":\"203.0.113." + QByteArray::number(i % 250 + 1) + ":51820\",\"online\":"
+                + (i % 5 ? "true" : "false") + ",\"peer_count\":" + QByteArray::number(i % 250)
+                + ",\"active_peers\":" + QByteArray::number(i % 97) + ",\"load1\":" + QByteArray::number(i % 100) + ".5}";
     }
     return reply + "]}";
 }

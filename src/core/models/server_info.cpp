@@ -1,5 +1,9 @@
 #include "core/models/server_info.h"
 
+#include "core/utils/errors.h"
+
+#include <exception>
+
 namespace tirvo {
 
 ServerInfo ServerInfo::fromJson(const json::Json &object, const QString &where)
@@ -26,6 +30,34 @@ QList<ServerInfo> ServerInfo::listFromJson(const json::Json &reply)
         for (const json::Json &element : *array)
             servers.append(fromJson(element, QStringLiteral("servers[%1]").arg(i++)));
     }
+    return servers;
+}
+
+QList<ServerInfo> ServerInfo::listFromReplyText(std::string_view utf8)
+{
+    QList<ServerInfo> servers;
+    qsizetype index = 0;
+    std::exception_ptr firstBad;
+    const json::Json rest = json::parseObjectStreaming(
+            utf8, "servers",
+            [&] {
+                servers.clear();
+                index = 0;
+                firstBad = nullptr;
+            },
+            [&](json::Json &&element) {
+                if (firstBad)
+                    return;
+                try {
+                    servers.append(fromJson(element, QStringLiteral("servers[%1]").arg(index++)));
+                } catch (const MalformedReplyError &) {
+                    firstBad = std::current_exception(); // raised once the whole text is known to be JSON
+                }
+            });
+    if (rest.contains("servers"))
+        return listFromJson(rest); // null, or no array: read as the document would be
+    if (firstBad)
+        std::rethrow_exception(firstBad);
     return servers;
 }
 

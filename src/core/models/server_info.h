@@ -22,6 +22,12 @@ struct ServerInfo
     // ServerInfo per element in order; any bad element fails the whole list.
     static QList<ServerInfo> listFromJson(const json::Json &reply);
 
+    // The same from the reply's text, without building the whole document: a list of
+    // 100,000 servers costs little more than its own text. Invalid JSON raises
+    // MalformedReplyError from json::parseObjectStreaming before any record's error, as
+    // reading the document first would.
+    static QList<ServerInfo> listFromReplyText(std::string_view utf8);
+
     // The name with every "-" and "_" shown as a blank.
     QString displayName() const;
 

@@ -13,6 +13,12 @@ namespace tirvo {
 
 namespace {
 
+// A reply whose text is no JSON object of ours.
+ApiException invalidReply(int status)
+{
+    return ApiException(localizeApiMessage(QStringLiteral("Invalid server response (%1)").arg(status), std::nullopt));
+}
+
 // No reply of this API comes near this; a larger one is treated as undecodable rather than
 // held in memory.
 constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
@@ -123,10 +129,7 @@ QCoro::Task<ApiClient::Reply> ApiClient::send(QByteArray verb, QString pathAndQu
 
 json::Json ApiClient::decode(const Reply &reply)
 {
-    const auto invalid = [&] {
-        return ApiException(localizeApiMessage(
-                QStringLiteral("Invalid server response (%1)").arg(reply.status), std::nullopt));
-    };
+    const auto invalid = [&] { return invalidReply(reply.status); };
     if (reply.tooLarge)
         throw invalid();
     const std::optional<std::string> text = replyTextAsUtf8(reply.contentType, reply.body);
@@ -190,7 +193,20 @@ QCoro::Task<AuthSession> ApiClient::login(QString email, QString password)
 
 QCoro::Task<QList<ServerInfo>> ApiClient::fetchServers(QString token)
 {
-    co_return ServerInfo::listFromJson(co_await getJson(token, QStringLiteral("/api/v1/servers"), false));
+    // The one reply that can be long: its records are read as the text is parsed, never
+    // from a whole document.
+    const Reply reply = co_await send(QByteArrayLiteral("GET"), QStringLiteral("/api/v1/servers"), authHeaders(token));
+    if (reply.status >= 400)
+        raiseRefusal(reply, decode(reply), false);
+    const std::optional<std::string> text = reply.tooLarge ? std::nullopt
+                                                           : replyTextAsUtf8(reply.contentType, reply.body);
+    if (!text)
+        throw invalidReply(reply.status);
+    try {
+        co_return ServerInfo::listFromReplyText(*text);
+    } catch (const json::InvalidJsonError &) {
+        throw invalidReply(reply.status);
+    }
 }
 
 QCoro::Task<ServerVpnConfig> ApiClient::fetchVpnConfig(QString token, std::optional<qint64> serverId)

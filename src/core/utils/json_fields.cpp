@@ -43,27 +43,208 @@ QString describe(const Json *v, Expected expected)
     }
 }
 
+// Builds the document as nlohmann's own parser does, refusing containers nested past
+// kMaxDepth. (A parser callback would do the same at many times the cost: on a long server
+// list it made reading the reply seventeen times slower.)
+class DepthLimitedDom
+{
+public:
+    explicit DepthLimitedDom(Json &result) : m_dom(result, true) { }
+
+    bool null() { return m_dom.null(); }
+    bool boolean(bool value) { return m_dom.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &text) { return m_dom.number_float(value, text); }
+    bool string(Json::string_t &value) { return m_dom.string(value); }
+    bool binary(Json::binary_t &value) { return m_dom.binary(value); }
+    bool key(Json::string_t &value) { return m_dom.key(value); }
+    bool start_object(std::size_t size) { return enter() && m_dom.start_object(size); }
+    bool end_object() { return leave() && m_dom.end_object(); }
+    bool start_array(std::size_t size) { return enter() && m_dom.start_array(size); }
+    bool end_array() { return leave() && m_dom.end_array(); }
+    template<class Exception>
+    bool parse_error(std::size_t position, const std::string &token, const Exception &e)
+    {
+        return m_dom.parse_error(position, token, e);
+    }
+
+private:
+    bool enter()
+    {
+        if (++m_depth > kMaxDepth)
+            throw InvalidJsonError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxDepth));
+        return true;
+    }
+    bool leave()
+    {
+        --m_depth;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
+    int m_depth = 0;
+};
+
+// The SAX reader behind parseObjectStreaming: builds the object as DepthLimitedDom does,
+// except the array under one key of the outermost object, whose elements are built one at a
+// time and handed over.
+class StreamingReader
+{
+public:
+    StreamingReader(Json &result, std::string_view arrayKey, const std::function<void()> &onArray,
+                    const std::function<void(Json &&)> &onElement)
+        : m_result(result), m_outer(result), m_arrayKey(arrayKey), m_onArray(onArray), m_onElement(onElement)
+    {
+    }
+
+    bool null() { return value(Json(nullptr), [](auto &dom) { return dom.null(); }); }
+    bool boolean(bool v) { return value(Json(v), [v](auto &dom) { return dom.boolean(v); }); }
+    bool number_integer(Json::number_integer_t v)
+    {
+        return value(Json(v), [v](auto &dom) { return dom.number_integer(v); });
+    }
+    bool number_unsigned(Json::number_unsigned_t v)
+    {
+        return value(Json(v), [v](auto &dom) { return dom.number_unsigned(v); });
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t &text)
+    {
+        return value(Json(v), [v, &text](auto &dom) { return dom.number_float(v, text); });
+    }
+    bool string(Json::string_t &v)
+    {
+        return value(Json(v), [&v](auto &dom) { return dom.string(v); });
+    }
+    bool binary(Json::binary_t &v)
+    {
+        return value(Json::binary(v), [&v](auto &dom) { return dom.binary(v); });
+    }
+    bool key(Json::string_t &k)
+    {
+        if (m_depth == 1 && k == m_arrayKey) {
+            m_pendingKey = k; // kept back until its value shows whether it is the array
+            return true;
+        }
+        return target().key(k);
+    }
+    bool start_object(std::size_t size)
+    {
+        enter();
+        flushPendingKey();
+        beginElement();
+        return target().start_object(size);
+    }
+    bool start_array(std::size_t size)
+    {
+        enter();
+        if (m_pendingKey && m_depth == 2) {
+            m_pendingKey.reset();
+            m_inArray = true;
+            m_result.erase(std::string(m_arrayKey)); // an earlier member of that name is replaced
+            m_onArray();
+            return true;
+        }
+        flushPendingKey();
+        beginElement();
+        return target().start_array(size);
+    }
+    bool end_object() { return end([](auto &dom) { return dom.end_object(); }); }
+    bool end_array()
+    {
+        if (m_inArray && m_depth == 2) {
+            m_inArray = false;
+            --m_depth;
+            return true;
+        }
+        return end([](auto &dom) { return dom.end_array(); });
+    }
+    template<class Exception>
+    bool parse_error(std::size_t position, const std::string &token, const Exception &e)
+    {
+        return m_outer.parse_error(position, token, e);
+    }
+
+private:
+    using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+
+    Dom &target() { return m_element ? *m_element : m_outer; }
+
+    void enter()
+    {
+        if (++m_depth > kMaxDepth)
+            throw InvalidJsonError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxDepth));
+    }
+
+    void flushPendingKey()
+    {
+        if (m_pendingKey) {
+            m_outer.key(*m_pendingKey);
+            m_pendingKey.reset();
+        }
+    }
+
+    // A container that is an element of the streamed array starts a document of its own.
+    void beginElement()
+    {
+        if (m_inArray && m_depth == 3 && !m_element) {
+            m_elementValue = Json();
+            m_element.emplace(m_elementValue, true);
+        }
+    }
+
+    template<class Forward>
+    bool value(Json &&plain, Forward forward)
+    {
+        flushPendingKey();
+        if (m_inArray && m_depth == 2) {
+            m_onElement(std::move(plain));
+            return true;
+        }
+        return forward(target());
+    }
+
+    template<class Forward>
+    bool end(Forward forward)
+    {
+        const bool ok = forward(target());
+        if (m_element && m_depth == 3) {
+            m_element.reset();
+            m_onElement(std::move(m_elementValue));
+        }
+        --m_depth;
+        return ok;
+    }
+
+    Json &m_result;
+    Dom m_outer;
+    std::optional<Dom> m_element;
+    Json m_elementValue;
+    std::string_view m_arrayKey;
+    const std::function<void()> &m_onArray;
+    const std::function<void(Json &&)> &m_onElement;
+    std::optional<std::string> m_pendingKey;
+    bool m_inArray = false;
+    int m_depth = 0;
+};
+
 } // namespace
 
 Json parseObject(std::string_view utf8)
 {
-    Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t, Json &) {
-        if (depth >= kMaxDepth) // depth counts the containers around this one
-            throw MalformedReplyError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxDepth));
-        return true;
-    };
     Json value;
     try {
-        value = Json::parse(utf8.begin(), utf8.end(), limitDepth);
+        DepthLimitedDom reader(value);
+        Json::sax_parse(utf8.begin(), utf8.end(), &reader);
     } catch (const Json::exception &e) {
         // nlohmann's own text quotes the input; the input may hold a token, so give the
         // position only.
         if (const auto *pe = dynamic_cast<const Json::parse_error *>(&e))
-            throw MalformedReplyError(QStringLiteral("not valid JSON (at byte %1)").arg(pe->byte));
-        throw MalformedReplyError(QStringLiteral("not valid JSON"));
+            throw InvalidJsonError(QStringLiteral("not valid JSON (at byte %1)").arg(pe->byte));
+        throw InvalidJsonError(QStringLiteral("not valid JSON"));
     }
     if (!value.is_object())
-        throw MalformedReplyError(QStringLiteral("the JSON value is not an object"));
+        throw InvalidJsonError(QStringLiteral("the JSON value is not an object"));
     return value;
 }
 
@@ -202,6 +383,23 @@ const Json *ObjectReader::optionalArray(std::string_view key) const
     if (v && !v->is_array())
         mismatch(key, "an array or null");
     return v;
+}
+
+Json parseObjectStreaming(std::string_view utf8, std::string_view arrayKey, const std::function<void()> &onArray,
+                          const std::function<void(Json &&element)> &onElement)
+{
+    Json value;
+    try {
+        StreamingReader reader(value, arrayKey, onArray, onElement);
+        Json::sax_parse(utf8.begin(), utf8.end(), &reader);
+    } catch (const Json::exception &e) {
+        if (const auto *pe = dynamic_cast<const Json::parse_error *>(&e))
+            throw InvalidJsonError(QStringLiteral("not valid JSON (at byte %1)").arg(pe->byte));
+        throw InvalidJsonError(QStringLiteral("not valid JSON"));
+    }
+    if (!value.is_object())
+        throw InvalidJsonError(QStringLiteral("the JSON value is not an object"));
+    return value;
 }
 
 } // namespace tirvo::json

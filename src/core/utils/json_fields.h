@@ -1,9 +1,12 @@
 #pragma once
 
+#include "core/utils/errors.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -14,6 +17,21 @@ using Json = nlohmann::json;
 // Parses text that must hold exactly one JSON object. Invalid UTF-8, invalid JSON, any
 // other JSON value and absurd nesting all raise MalformedReplyError.
 Json parseObject(std::string_view utf8);
+
+// Text that is no JSON object (or nested past the limit): what parseObject and
+// parseObjectStreaming raise themselves, as opposed to a record that does not read.
+class InvalidJsonError : public MalformedReplyError
+{
+public:
+    using MalformedReplyError::MalformedReplyError;
+};
+
+// As parseObject, for an object whose member `arrayKey` may be a long array: that array is
+// never built. `onArray` is called where it begins, then `onElement` with each element as a
+// document of its own, in order. The object is returned without that member; a member of
+// that name that is no array stays in it. Exceptions from the callbacks pass through.
+Json parseObjectStreaming(std::string_view utf8, std::string_view arrayKey, const std::function<void()> &onArray,
+                          const std::function<void(Json &&element)> &onElement);
 
 // Typed, checked access to the keys of one decoded JSON object. Every mismatch raises
 // MalformedReplyError naming the key (with `where` in front, e.g. "servers[2]") and what

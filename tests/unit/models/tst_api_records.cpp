@@ -81,6 +81,52 @@ private slots:
         QVERIFY(ServerInfo::listFromJson(parse(R"({})")).isEmpty());
     }
 
+    // The server list read while its text is parsed gives what the whole document gives:
+    // the same records, or the same error.
+    void serverListFromText_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        const auto row = [](const char *name, const char *text) { QTest::newRow(name) << QByteArray(text); };
+        row("two servers", R"({"x":{"servers":[9]},"servers":[{"id":2,"load1":0.5},{"id":1,"name":"b","extra":[[{}]]}],"y":1})");
+        row("empty", R"({"servers":[]})");
+        row("null", R"({"servers":null})");
+        row("missing", R"({"other":[1,2]})");
+        row("no array", R"({"servers":"x"})");
+        row("a number where a server goes", R"({"servers":[{"id":1},7]})");
+        row("a bad record", R"({"servers":[{"id":1},{"id":"2"},{"name":3}]})");
+        row("a bad record, then invalid JSON", R"({"servers":[{"name":3}],)");
+        row("named twice, array last", R"({"servers":"x","servers":[{"id":3}]})");
+        row("named twice, null last", R"({"servers":[{"id":3}],"servers":null})");
+        row("named twice, both arrays", R"({"servers":[{"id":3}],"servers":[{"id":4},{"id":5}]})");
+        row("no object", R"([{"servers":[]}])");
+        row("nested past the limit in a server",
+            QByteArray(R"({"servers":[{"id":1,"a":)" + QByteArray(70, '[') + QByteArray(70, ']') + "}]}").constData());
+        row("nested just within the limit",
+            QByteArray(R"({"servers":[{"id":1,"a":)" + QByteArray(61, '[') + QByteArray(61, ']') + "}]}").constData());
+    }
+
+    void serverListFromText()
+    {
+        QFETCH(QByteArray, text);
+        const std::string utf8 = text.toStdString();
+        QString wholeError;
+        QList<ServerInfo> whole;
+        try {
+            whole = ServerInfo::listFromJson(json::parseObject(utf8));
+        } catch (const MalformedReplyError &e) {
+            wholeError = e.text();
+        }
+        QString streamedError;
+        QList<ServerInfo> streamed;
+        try {
+            streamed = ServerInfo::listFromReplyText(utf8);
+        } catch (const MalformedReplyError &e) {
+            streamedError = e.text();
+        }
+        QCOMPARE(streamedError, wholeError);
+        QCOMPARE(streamed, whole);
+    }
+
     // Every wrong type fails the whole reply; the text names the key and the mismatch.
     void malformed_data()
     {
