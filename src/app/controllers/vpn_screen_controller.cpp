@@ -630,6 +630,7 @@ void VpnScreenController::onStageChanged(TunnelStage stage)
     emit stageChanged();
     emit busyChanged(); // the power button's state follows the stage as well
     if (stage == TunnelStage::Connected) {
+        startup_marks::reach("connected");
         if (!m_connectedAt)
             m_connectedAt = m_services.clock->now();
         startDurationTimer();
