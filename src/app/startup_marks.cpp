@@ -54,7 +54,9 @@ void watch(QQuickWindow *window)
     if (!m.enabled || !window)
         return;
     m.window = window;
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, printPending, Qt::DirectConnection);
+    // frameSwapped comes from the render thread under a threaded render loop; the marks are
+    // kept and printed on the GUI thread alone.
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, printPending, Qt::QueuedConnection);
 }
 
 void reach(const char *name)
