@@ -48,6 +48,11 @@ void printPending()
 
 } // namespace
 
+bool enabled()
+{
+    return marks().enabled;
+}
+
 void watch(QQuickWindow *window)
 {
     Marks &m = marks();

@@ -9,6 +9,9 @@ namespace tirvo::startup_marks {
 // nanoseconds, when the window next shows a frame. "first-frame" comes by itself; when the
 // variable names a milestone, the program quits once that one is printed.
 
+// Whether milestones are being printed (TIRVO_STARTUP_MARKS is set).
+bool enabled();
+
 // Watches `window` for frames; call once, before the event loop runs.
 void watch(QQuickWindow *window);
 

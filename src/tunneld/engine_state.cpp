@@ -1,6 +1,7 @@
 #include "tunneld/engine_state.h"
 
 #include "tunneld/netlink.h"
+#include "tunneld/unique_fd.h"
 
 #include <QHostAddress>
 
@@ -20,23 +21,6 @@ namespace {
 
 constexpr int kAnswerWithinMs = 500;
 constexpr qsizetype kMaxDumpBytes = 4 * 1024 * 1024;
-
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) { }
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 QString endpointText(const char *data, std::size_t size)
 {
@@ -152,7 +136,7 @@ std::optional<QList<PeerState>> parseUserspaceDump(const QByteArray &reply)
 
 std::optional<QList<PeerState>> readUserspace(const QString &interfaceName)
 {
-    Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0)
         return std::nullopt;
     sockaddr_un address{};

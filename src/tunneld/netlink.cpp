@@ -1,4 +1,5 @@
 #include "tunneld/netlink.h"
+#include "tunneld/unique_fd.h"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -15,23 +16,6 @@ constexpr std::size_t align(std::size_t size)
 {
     return (size + NLA_ALIGNTO - 1) & ~std::size_t(NLA_ALIGNTO - 1);
 }
-
-class Socket
-{
-public:
-    explicit Socket(int protocol) : m_fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) { }
-    ~Socket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -74,24 +58,24 @@ void Request::endNested(std::size_t start)
 
 bool exchange(int protocol, const Request &request, const std::function<void(const nlmsghdr *)> &onMessage)
 {
-    Socket socket(protocol);
-    if (socket.fd() < 0)
+    UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+    if (socket.get() < 0)
         return false;
     const timeval timeout{1, 0};
-    ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
 
     std::vector<char> bytes = request.bytes();
     reinterpret_cast<nlmsghdr *>(bytes.data())->nlmsg_len = std::uint32_t(bytes.size());
-    if (::sendto(socket.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
+    if (::sendto(socket.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel)
         != ssize_t(bytes.size()))
         return false;
 
     const bool dump = reinterpret_cast<const nlmsghdr *>(bytes.data())->nlmsg_flags & NLM_F_DUMP;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const ssize_t received = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        const ssize_t received = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
         if (received <= 0)
             return false;
         int left = int(received);

@@ -25,6 +25,14 @@ bool namesOnlyResolvedStub(const QString &path)
     return !servers.isEmpty() && servers.count(u"127.0.0.53"_qs) == servers.size();
 }
 
+// The coroutines below keep what they need in their own frames: nothing of the TunnelDns is
+// touched once a tool has been waited for.
+QCoro::Task<bool> run(QString program, QStringList arguments, QProcessEnvironment environment, QByteArray input = {})
+{
+    const ProcessResult result = co_await runProcess(program, arguments, environment, kToolTimeoutMs, std::move(input));
+    co_return result.ran && result.exitCode == 0;
+}
+
 } // namespace
 
 TunnelRecord::Dns TunnelDns::activeBackend() const
@@ -48,15 +56,10 @@ QByteArray TunnelDns::resolvconfText(const QStringList &servers, const QStringLi
     return text;
 }
 
-QCoro::Task<bool> TunnelDns::run(QString program, QStringList arguments, QByteArray input)
-{
-    const ProcessResult result = co_await runProcess(program, arguments, m_tools.environment, kToolTimeoutMs,
-                                                     std::move(input));
-    co_return result.ran && result.exitCode == 0;
-}
 
 QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStringList servers, QStringList searchDomains)
 {
+    const Tools tools = m_tools;
     if (backend == TunnelRecord::Dns::Resolved) {
         // The tunnel's servers answer every name ("~."), its search domains are searched.
         QStringList domains{u"~."_qs};
@@ -65,7 +68,7 @@ QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStr
         const QStringList setDomains = QStringList{u"domain"_qs, link} + domains;
         const QStringList setDefault{u"default-route"_qs, link, u"yes"_qs};
         for (const QStringList &arguments : {setServers, setDomains, setDefault}) {
-            const bool done = co_await run(m_tools.resolvectl, arguments);
+            const bool done = co_await run(tools.resolvectl, arguments, tools.environment);
             if (!done)
                 co_return false;
         }
@@ -73,7 +76,7 @@ QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStr
     }
     if (backend == TunnelRecord::Dns::Resolvconf) {
         const QStringList add{u"-a"_qs, link, u"-m"_qs, u"0"_qs, u"-x"_qs};
-        const bool done = co_await run(m_tools.resolvconf, add, resolvconfText(servers, searchDomains));
+        const bool done = co_await run(tools.resolvconf, add, tools.environment, resolvconfText(servers, searchDomains));
         co_return done;
     }
     co_return true;
@@ -81,12 +84,13 @@ QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStr
 
 QCoro::Task<> TunnelDns::undo(TunnelRecord::Dns backend, QString link)
 {
+    const Tools tools = m_tools;
     if (backend == TunnelRecord::Dns::Resolved) {
         const QStringList revert{u"revert"_qs, link};
-        co_await run(m_tools.resolvectl, revert);
+        co_await run(tools.resolvectl, revert, tools.environment);
     } else if (backend == TunnelRecord::Dns::Resolvconf) {
         const QStringList remove{u"-d"_qs, link, u"-f"_qs};
-        co_await run(m_tools.resolvconf, remove);
+        co_await run(tools.resolvconf, remove, tools.environment);
     }
 }
 

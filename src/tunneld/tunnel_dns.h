@@ -38,8 +38,6 @@ public:
     static QByteArray resolvconfText(const QStringList &servers, const QStringList &searchDomains);
 
 private:
-    QCoro::Task<bool> run(QString program, QStringList arguments, QByteArray input = {});
-
     Tools m_tools;
 };
 

@@ -76,22 +76,17 @@ std::optional<Path> to(const QHostAddress &host)
     return answered ? path : std::nullopt;
 }
 
-bool mainTableHas(const QString &prefix)
+QSet<QString> mainTablePrefixes(QAbstractSocket::NetworkLayerProtocol protocol)
 {
-    const QHostAddress network(prefix.section(u'/', 0, 0));
-    bool lengthOk = false;
-    const int length = prefix.section(u'/', 1, 1).toInt(&lengthOk);
-    if (network.isNull() || !lengthOk)
-        return false;
     rtmsg header{};
-    header.rtm_family = std::uint8_t(familyOf(network));
+    header.rtm_family = std::uint8_t(protocol == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET);
     netlink::Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, &header, sizeof header);
-    bool found = false;
+    QSet<QString> prefixes;
     netlink::exchange(NETLINK_ROUTE, request, [&](const nlmsghdr *message) {
-        if (message->nlmsg_type != RTM_NEWROUTE || found)
+        if (message->nlmsg_type != RTM_NEWROUTE)
             return;
         const auto *route = static_cast<const rtmsg *>(NLMSG_DATA(message));
-        if (route->rtm_family != header.rtm_family || route->rtm_dst_len != length)
+        if (route->rtm_family != header.rtm_family)
             return;
         unsigned table = route->rtm_table;
         QHostAddress destination = route->rtm_family == AF_INET6 ? QHostAddress(u"::"_qs) : QHostAddress(u"0.0.0.0"_qs);
@@ -101,18 +96,23 @@ bool mainTableHas(const QString &prefix)
             else if (type == RTA_DST)
                 destination = addressFrom(route->rtm_family, data, size);
         });
-        found = table == RT_TABLE_MAIN && destination == network;
+        if (table == RT_TABLE_MAIN)
+            prefixes.insert(destination.toString() + u'/' + QString::number(route->rtm_dst_len));
     });
-    return found;
+    return prefixes;
 }
 
 QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QString &tunnel)
 {
     QStringList specs;
+    std::optional<QSet<QString>> own[2]; // the main table's routes, IPv4 and IPv6, read once
     for (const QHostAddress &host : endpoints) {
         const bool v6 = host.protocol() == QAbstractSocket::IPv6Protocol;
         const QString prefix = host.toString() + (v6 ? u"/128"_qs : u"/32"_qs);
-        if (mainTableHas(prefix))
+        std::optional<QSet<QString>> &table = own[v6 ? 1 : 0];
+        if (!table)
+            table = mainTablePrefixes(host.protocol());
+        if (table->contains(prefix))
             continue; // the machine's own route
         const auto path = to(host);
         if (!path || path->dev == tunnel)
@@ -132,8 +132,9 @@ QStringList ipv6LeakRoutes(const TunnelPlan &plan)
     QStringList halves;
     if (plan.hasIpv6Address || routesIpv6)
         return halves;
+    const QSet<QString> own = mainTablePrefixes(QAbstractSocket::IPv6Protocol);
     for (const QString &half : {u"::/1"_qs, u"8000::/1"_qs}) {
-        if (!mainTableHas(half))
+        if (!own.contains(half))
             halves.append(half);
     }
     return halves;

@@ -3,6 +3,7 @@
 #include "tunneld/tunnel_plan.h"
 
 #include <QHostAddress>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -24,8 +25,8 @@ struct Path
 // The route the kernel would take to `host` now.
 std::optional<Path> to(const QHostAddress &host);
 
-// Whether the main table holds a route for exactly `prefix` ("192.0.2.1/32", "::/1").
-bool mainTableHas(const QString &prefix);
+// The prefixes of the main table's routes of one family, as "192.0.2.1/32" or "::/1".
+QSet<QString> mainTablePrefixes(QAbstractSocket::NetworkLayerProtocol protocol);
 
 // Host routes that keep each endpoint reachable outside the tunnel, through the route it
 // has now: "192.0.2.1/32 via 10.0.0.1 dev eth0". None for an endpoint that already has a

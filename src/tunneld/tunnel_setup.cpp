@@ -62,7 +62,7 @@ QCoro::Task<bool> TunnelSetup::runBatch(QStringList lines, bool force, QString *
     co_return result.ran && result.exitCode == 0;
 }
 
-QCoro::Task<QList<QHostAddress>> TunnelSetup::endpointAddresses(QStringList endpoints)
+QList<QHostAddress> TunnelSetup::endpointAddresses(const QStringList &endpoints) const
 {
     QList<QHostAddress> addresses;
     bool named = false;
@@ -80,7 +80,7 @@ QCoro::Task<QList<QHostAddress>> TunnelSetup::endpointAddresses(QStringList endp
             if (const QHostAddress host = literalHost(peer.endpoint); !host.isNull())
                 addresses.append(host);
     }
-    co_return addresses;
+    return addresses;
 }
 
 QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
@@ -115,10 +115,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     // would let IPv6 leave outside it, so global IPv6 is refused while it is up (link-local
     // and on-link traffic keep their own routes).
     if (ok) {
-        const QList<QHostAddress> endpoints = co_await endpointAddresses(plan.endpoints);
-        if (!self)
-            co_return false;
-        m_record.endpointRoutes = routes::endpointHostRoutes(endpoints, m_interface);
+        m_record.endpointRoutes = routes::endpointHostRoutes(endpointAddresses(plan.endpoints), m_interface);
         m_record.leakRoutes = m_blockIpv6Leaks ? routes::ipv6LeakRoutes(plan) : QStringList();
         // Recorded before they exist: undoing one that never came is harmless.
         saveRecord();

@@ -54,7 +54,8 @@ signals:
 private:
     void saveRecord();
     QCoro::Task<bool> runBatch(QStringList lines, bool force, QString *errors = nullptr);
-    QCoro::Task<QList<QHostAddress>> endpointAddresses(QStringList endpoints);
+    // The endpoints' addresses: the literal ones, or as the engine resolved host names.
+    QList<QHostAddress> endpointAddresses(const QStringList &endpoints) const;
 
     QString m_interface;
     QString m_recordPath;

@@ -21,10 +21,12 @@ AppRootController::AppRootController(AppServices *services, QmlUiHost *uiHost, Q
 {
     if (services && uiHost)
         m_ownFlows = std::make_unique<AppDeviceFlows>(services->api(), services->auth(), uiHost);
-    connect(this, &AppRootController::screenChanged, this, [this] {
-        if (screen() == SignIn)
-            startup_marks::reach("sign-in-ready");
-    });
+    if (startup_marks::enabled()) {
+        connect(this, &AppRootController::screenChanged, this, [this] {
+            if (screen() == SignIn)
+                startup_marks::reach("sign-in-ready");
+        });
+    }
 }
 
 AppRootController::~AppRootController() = default;

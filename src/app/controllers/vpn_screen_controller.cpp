@@ -52,13 +52,15 @@ VpnScreenController::VpnScreenController(QObject *parent) : VpnScreenController(
 VpnScreenController::VpnScreenController(Services services, QObject *parent)
     : QObject(parent), m_services(std::move(services))
 {
-    // Ready for use: servers listed and the power button enabled.
-    const auto markReady = [this] {
-        if (hasServers() && powerEnabled())
-            startup_marks::reach("main-ready");
-    };
-    connect(this, &VpnScreenController::serversChanged, this, markReady);
-    connect(this, &VpnScreenController::busyChanged, this, markReady);
+    if (startup_marks::enabled()) {
+        // Ready for use: servers listed and the power button enabled.
+        const auto markReady = [this] {
+            if (hasServers() && powerEnabled())
+                startup_marks::reach("main-ready");
+        };
+        connect(this, &VpnScreenController::serversChanged, this, markReady);
+        connect(this, &VpnScreenController::busyChanged, this, markReady);
+    }
 }
 
 VpnScreenController::~VpnScreenController()

@@ -127,18 +127,20 @@ QCoro::Task<ApiClient::Reply> ApiClient::send(QByteArray verb, QString pathAndQu
     co_return result;
 }
 
+std::string ApiClient::replyText(const Reply &reply)
+{
+    std::optional<std::string> text = reply.tooLarge ? std::nullopt : replyTextAsUtf8(reply.contentType, reply.body);
+    if (!text)
+        throw invalidReply(reply.status);
+    return std::move(*text);
+}
+
 json::Json ApiClient::decode(const Reply &reply)
 {
-    const auto invalid = [&] { return invalidReply(reply.status); };
-    if (reply.tooLarge)
-        throw invalid();
-    const std::optional<std::string> text = replyTextAsUtf8(reply.contentType, reply.body);
-    if (!text)
-        throw invalid();
     try {
-        return json::parseObject(*text);
+        return json::parseObject(replyText(reply));
     } catch (const MalformedReplyError &) {
-        throw invalid();
+        throw invalidReply(reply.status);
     }
 }
 
@@ -198,12 +200,9 @@ QCoro::Task<QList<ServerInfo>> ApiClient::fetchServers(QString token)
     const Reply reply = co_await send(QByteArrayLiteral("GET"), QStringLiteral("/api/v1/servers"), authHeaders(token));
     if (reply.status >= 400)
         raiseRefusal(reply, decode(reply), false);
-    const std::optional<std::string> text = reply.tooLarge ? std::nullopt
-                                                           : replyTextAsUtf8(reply.contentType, reply.body);
-    if (!text)
-        throw invalidReply(reply.status);
+    const std::string text = replyText(reply);
     try {
-        co_return ServerInfo::listFromReplyText(*text);
+        co_return ServerInfo::listFromReplyText(text);
     } catch (const json::InvalidJsonError &) {
         throw invalidReply(reply.status);
     }

@@ -102,6 +102,8 @@ private:
     QCoro::Task<json::Json> getJson(QString token, QString pathAndQuery, bool withSubscribeUrl);
     QCoro::Task<json::Json> auth(nlohmann::ordered_json body);
 
+    // The body as UTF-8 text; too large or in no charset we read raises the invalid-reply error.
+    static std::string replyText(const Reply &reply);
     static json::Json decode(const Reply &reply);
     static QString errorMessage(const json::Json &decoded);
     [[noreturn]] static void raiseRefusal(const Reply &reply, const json::Json &decoded,

@@ -44,55 +44,14 @@ QString describe(const Json *v, Expected expected)
 }
 
 // Builds the document as nlohmann's own parser does, refusing containers nested past
-// kMaxDepth. (A parser callback would do the same at many times the cost: on a long server
-// list it made reading the reply seventeen times slower.)
-class DepthLimitedDom
-{
-public:
-    explicit DepthLimitedDom(Json &result) : m_dom(result, true) { }
-
-    bool null() { return m_dom.null(); }
-    bool boolean(bool value) { return m_dom.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return m_dom.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return m_dom.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t &text) { return m_dom.number_float(value, text); }
-    bool string(Json::string_t &value) { return m_dom.string(value); }
-    bool binary(Json::binary_t &value) { return m_dom.binary(value); }
-    bool key(Json::string_t &value) { return m_dom.key(value); }
-    bool start_object(std::size_t size) { return enter() && m_dom.start_object(size); }
-    bool end_object() { return leave() && m_dom.end_object(); }
-    bool start_array(std::size_t size) { return enter() && m_dom.start_array(size); }
-    bool end_array() { return leave() && m_dom.end_array(); }
-    template<class Exception>
-    bool parse_error(std::size_t position, const std::string &token, const Exception &e)
-    {
-        return m_dom.parse_error(position, token, e);
-    }
-
-private:
-    bool enter()
-    {
-        if (++m_depth > kMaxDepth)
-            throw InvalidJsonError(QStringLiteral("JSON nested deeper than %1 levels").arg(kMaxDepth));
-        return true;
-    }
-    bool leave()
-    {
-        --m_depth;
-        return true;
-    }
-
-    nlohmann::detail::json_sax_dom_parser<Json> m_dom;
-    int m_depth = 0;
-};
-
-// The SAX reader behind parseObjectStreaming: builds the object as DepthLimitedDom does,
-// except the array under one key of the outermost object, whose elements are built one at a
-// time and handed over.
+// kMaxDepth (a parser callback would do the same at many times the cost: on a long server
+// list it made reading the reply seventeen times slower). With an `arrayKey`, the array
+// under that key of the outermost object is not built: its elements are built one at a time
+// and handed over.
 class StreamingReader
 {
 public:
-    StreamingReader(Json &result, std::string_view arrayKey, const std::function<void()> &onArray,
+    StreamingReader(Json &result, std::optional<std::string_view> arrayKey, const std::function<void()> &onArray,
                     const std::function<void(Json &&)> &onElement)
         : m_result(result), m_outer(result), m_arrayKey(arrayKey), m_onArray(onArray), m_onElement(onElement)
     {
@@ -122,7 +81,7 @@ public:
     }
     bool key(Json::string_t &k)
     {
-        if (m_depth == 1 && k == m_arrayKey) {
+        if (m_depth == 1 && m_arrayKey && k == *m_arrayKey) {
             m_pendingKey = k; // kept back until its value shows whether it is the array
             return true;
         }
@@ -141,7 +100,7 @@ public:
         if (m_pendingKey && m_depth == 2) {
             m_pendingKey.reset();
             m_inArray = true;
-            m_result.erase(std::string(m_arrayKey)); // an earlier member of that name is replaced
+            m_result.erase(std::string(*m_arrayKey)); // an earlier member of that name is replaced
             m_onArray();
             return true;
         }
@@ -220,7 +179,7 @@ private:
     Dom m_outer;
     std::optional<Dom> m_element;
     Json m_elementValue;
-    std::string_view m_arrayKey;
+    std::optional<std::string_view> m_arrayKey;
     const std::function<void()> &m_onArray;
     const std::function<void(Json &&)> &m_onElement;
     std::optional<std::string> m_pendingKey;
@@ -228,13 +187,12 @@ private:
     int m_depth = 0;
 };
 
-} // namespace
-
-Json parseObject(std::string_view utf8)
+Json read(std::string_view utf8, std::optional<std::string_view> arrayKey, const std::function<void()> &onArray,
+          const std::function<void(Json &&)> &onElement)
 {
     Json value;
     try {
-        DepthLimitedDom reader(value);
+        StreamingReader reader(value, arrayKey, onArray, onElement);
         Json::sax_parse(utf8.begin(), utf8.end(), &reader);
     } catch (const Json::exception &e) {
         // nlohmann's own text quotes the input; the input may hold a token, so give the
@@ -246,6 +204,13 @@ Json parseObject(std::string_view utf8)
     if (!value.is_object())
         throw InvalidJsonError(QStringLiteral("the JSON value is not an object"));
     return value;
+}
+
+} // namespace
+
+Json parseObject(std::string_view utf8)
+{
+    return read(utf8, std::nullopt, {}, {});
 }
 
 ObjectReader::ObjectReader(const Json &value, QString where)
@@ -388,18 +353,7 @@ const Json *ObjectReader::optionalArray(std::string_view key) const
 Json parseObjectStreaming(std::string_view utf8, std::string_view arrayKey, const std::function<void()> &onArray,
                           const std::function<void(Json &&element)> &onElement)
 {
-    Json value;
-    try {
-        StreamingReader reader(value, arrayKey, onArray, onElement);
-        Json::sax_parse(utf8.begin(), utf8.end(), &reader);
-    } catch (const Json::exception &e) {
-        if (const auto *pe = dynamic_cast<const Json::parse_error *>(&e))
-            throw InvalidJsonError(QStringLiteral("not valid JSON (at byte %1)").arg(pe->byte));
-        throw InvalidJsonError(QStringLiteral("not valid JSON"));
-    }
-    if (!value.is_object())
-        throw InvalidJsonError(QStringLiteral("the JSON value is not an object"));
-    return value;
+    return read(utf8, arrayKey, onArray, onElement);
 }
 
 } // namespace tirvo::json
