@@ -2,12 +2,83 @@
 
 #include <QLinearGradient>
 #include <QPainter>
+#include <QQuickWindow>
+#include <QSGGeometryNode>
+#include <QSGRendererInterface>
+#include <QSGVertexColorMaterial>
+
+#include <cmath>
+#include <numbers>
 
 namespace tirvo {
+
+namespace {
+
+const QColor kTop(0x2A, 0x1B, 0x5E);
+const QColor kBottom(0x0B, 0x12, 0x28);
+const QColor kGlow(0x7B, 0x61, 0xFF);
+constexpr qreal kGlowAlpha = 0.08;
+constexpr qreal kLineAlpha = 0.04;
+constexpr int kCircleSegments = 128;
+
+struct Rgb
+{
+    qreal r, g, b;
+};
+
+Rgb mix(Rgb a, Rgb b, qreal t)
+{
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
+
+Rgb rgb(const QColor &c)
+{
+    return {c.redF(), c.greenF(), c.blueF()};
+}
+
+QSGGeometry::ColoredPoint2D vertex(QPointF at, Rgb c, qreal alpha = 1.0)
+{
+    // Premultiplied, as the vertex-colour material expects.
+    const auto byte = [](qreal v) { return uchar(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    QSGGeometry::ColoredPoint2D v;
+    v.set(float(at.x()), float(at.y()), byte(c.r * alpha), byte(c.g * alpha), byte(c.b * alpha), byte(alpha));
+    return v;
+}
+
+// The backdrop's colour at height y under `layers` glow discs: the gradient is linear in y and
+// blending is linear in the colour under it, so this is exact anywhere inside a triangle whose
+// corners carry it.
+Rgb colourAt(qreal y, qreal height, int layers)
+{
+    const Rgb base = mix(rgb(kTop), rgb(kBottom), height > 0 ? y / height : 0);
+    const qreal kept = std::pow(1 - kGlowAlpha, layers);
+    return mix(rgb(kGlow), base, kept);
+}
+
+QSGGeometryNode *trianglesNode(const QList<QSGGeometry::ColoredPoint2D> &points, bool opaque)
+{
+    auto *node = new QSGGeometryNode;
+    auto *geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), int(points.size()));
+    geometry->setDrawingMode(QSGGeometry::DrawTriangles);
+    std::copy(points.begin(), points.end(), geometry->vertexDataAsColoredPoint2D());
+    node->setGeometry(geometry);
+    node->setFlag(QSGNode::OwnsGeometry);
+    auto *material = new QSGVertexColorMaterial;
+    // Opaque triangles go to the renderer's front-to-back pass: what they cover is not drawn.
+    material->setFlag(QSGMaterial::Blending, !opaque);
+    node->setMaterial(material);
+    node->setFlag(QSGNode::OwnsMaterial);
+    return node;
+}
+
+} // namespace
 
 VpnBackground::VpnBackground(QQuickItem *parent) : QQuickPaintedItem(parent)
 {
     setAntialiasing(true);
+    setOpaquePainting(true);
+    // The lines and the discs may reach past the item's edges.
+    setClip(true);
 }
 
 QList<QLineF> VpnBackground::patternLines(QSizeF size)
@@ -32,22 +103,99 @@ void VpnBackground::paint(QPainter *painter)
 {
     const QSizeF area = size();
     QLinearGradient gradient(0, 0, 0, area.height());
-    gradient.setColorAt(0, QColor(0x2A, 0x1B, 0x5E));
-    gradient.setColorAt(1, QColor(0x0B, 0x12, 0x28));
+    gradient.setColorAt(0, kTop);
+    gradient.setColorAt(1, kBottom);
     painter->fillRect(QRectF(QPointF(0, 0), area), gradient);
 
     painter->setRenderHint(QPainter::Antialiasing);
     QColor line(Qt::white);
-    line.setAlphaF(0.04f);
+    line.setAlphaF(float(kLineAlpha));
     painter->setPen(QPen(line, 1.0));
     painter->drawLines(patternLines(area));
 
-    QColor glow(0x7B, 0x61, 0xFF);
-    glow.setAlphaF(0.08f);
+    QColor glow(kGlow);
+    glow.setAlphaF(float(kGlowAlpha));
     painter->setPen(Qt::NoPen);
     painter->setBrush(glow);
     for (const Disc &disc : glowDiscs(area))
         painter->drawEllipse(disc.centre, disc.radius, disc.radius);
+}
+
+VpnBackground::Mesh VpnBackground::mesh(QSizeF size)
+{
+    Mesh out;
+    const qreal w = size.width();
+    const qreal h = size.height();
+    const auto at = [h](QPointF p, int layers) { return vertex(p, colourAt(p.y(), h, layers)); };
+
+    const QPointF corners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    for (int i : {0, 1, 2, 0, 2, 3})
+        out.gradient.append(at(corners[i], 0));
+
+    // The discs are concentric: inside the smallest all four lie on top of each other, then
+    // three, two, one. Each band is drawn once with its own colour.
+    const QList<Disc> discs = glowDiscs(size);
+    const auto around = [](const Disc &disc, int step) {
+        const qreal angle = 2 * std::numbers::pi * step / kCircleSegments;
+        return disc.centre + QPointF(std::cos(angle), std::sin(angle)) * disc.radius;
+    };
+    for (int step = 0; step < kCircleSegments; ++step) {
+        const int layers = int(discs.size());
+        out.glow.append(at(discs[0].centre, layers));
+        out.glow.append(at(around(discs[0], step), layers));
+        out.glow.append(at(around(discs[0], step + 1), layers));
+        for (int k = 1; k < discs.size(); ++k) {
+            const int band = layers - k;
+            const QPointF a = around(discs[k - 1], step), b = around(discs[k - 1], step + 1);
+            const QPointF c = around(discs[k], step), d = around(discs[k], step + 1);
+            for (const QPointF &p : {a, c, d, a, d, b})
+                out.glow.append(at(p, band));
+        }
+    }
+
+    // A 1-pixel line, smoothed: full strength along its middle, nothing a pixel to each side.
+    for (const QLineF &line : patternLines(size)) {
+        if (line.length() == 0)
+            continue;
+        const QLineF unit = line.unitVector();
+        const QPointF across(-(unit.dy()), unit.dx());
+        const Rgb white{1, 1, 1};
+        const QPointF p1 = line.p1(), p2 = line.p2();
+        for (qreal side : {-1.0, 1.0}) {
+            const QPointF q1 = p1 + across * side, q2 = p2 + across * side;
+            out.lines.append(vertex(p1, white, kLineAlpha));
+            out.lines.append(vertex(q1, white, 0));
+            out.lines.append(vertex(q2, white, 0));
+            out.lines.append(vertex(p1, white, kLineAlpha));
+            out.lines.append(vertex(q2, white, 0));
+            out.lines.append(vertex(p2, white, kLineAlpha));
+        }
+    }
+    return out;
+}
+
+QSGNode *VpnBackground::updatePaintNode(QSGNode *old, UpdatePaintNodeData *data)
+{
+    const QSGRendererInterface::GraphicsApi api = window()->rendererInterface()->graphicsApi();
+    if (!QSGRendererInterface::isApiRhiBased(api))
+        return QQuickPaintedItem::updatePaintNode(old, data);
+
+    delete old;
+    if (width() <= 0 || height() <= 0)
+        return nullptr;
+    const Mesh triangles = mesh(size());
+    auto *root = new QSGNode;
+    root->appendChildNode(trianglesNode(triangles.gradient, true));
+    root->appendChildNode(trianglesNode(triangles.glow, true));
+    root->appendChildNode(trianglesNode(triangles.lines, false));
+    return root;
+}
+
+void VpnBackground::geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry)
+{
+    QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+    if (newGeometry.size() != oldGeometry.size())
+        update();
 }
 
 } // namespace tirvo

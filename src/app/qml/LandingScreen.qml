@@ -2,13 +2,12 @@ import QtQuick
 import QtQuick.Controls
 import Tirvo
 
-Rectangle {
+Item {
     id: landing
 
     required property AppRootController root
 
     objectName: "landingScreen"
-    color: AppTheme.windowBackground
 
     VpnBackground {
         anchors.fill: parent

@@ -6,14 +6,13 @@ import Tirvo
 // The main screen: header with the menu, stage label, connection clock, traffic, message
 // line, server card and the power button, over the backdrop. It draws the controller's
 // state and calls its actions; it decides nothing itself.
-Rectangle {
+Item {
     id: screen
 
     required property AppRootController root
     readonly property alias controller: controller
 
     objectName: "signedInScreen"
-    color: AppTheme.windowBackground
 
     VpnScreenController {
         id: controller

@@ -3,9 +3,8 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tirvo
 
-Rectangle {
+Item {
     objectName: "splashScreen"
-    color: AppTheme.windowBackground
 
     VpnBackground {
         anchors.fill: parent
