@@ -229,6 +229,17 @@ private slots:
         QTest::qWait(700); // the rings swell between two pictures
         screenshot(u"main-4-connected.png"_qs);
 
+        // Out of sight the rings hold still (no frame is drawn for them), then go on.
+        window->hide();
+        QTRY_VERIFY(c->pulsePaused());
+        const qreal held = item("pulseRings")->property("progress").toReal();
+        QTest::qWait(100);
+        QCOMPARE(item("pulseRings")->property("progress").toReal(), held);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_VERIFY(!c->pulsePaused());
+        QTRY_VERIFY(item("pulseRings")->property("progress").toReal() != held);
+
         // Connected and busy (a reload): still the symbol, and a tap disconnects.
         m_app->server.setResponse("GET", "/api/v1/servers", pending());
         c->reload();

@@ -18,9 +18,12 @@ Item {
         id: controller
         objectName: "vpnScreenController"
         root: screen.root
-        windowVisible: screen.Window.window !== null
-                       && screen.Window.window.visibility !== Window.Hidden
-                       && screen.Window.window.visibility !== Window.Minimized
+        windowVisible: windowWatch.shown
+    }
+
+    WindowWatch {
+        id: windowWatch
+        window: screen.Window.window
     }
 
     VpnBackground {
