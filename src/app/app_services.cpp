@@ -16,10 +16,10 @@
 namespace tirvo {
 
 AppServices::AppServices(Platform platform, QString backendUrl, QString providerBundleIdentifier,
-                         QList<QSslCertificate> extraCaCertificates)
+                         HttpClientPolicy http)
     : m_platform(std::move(platform))
 {
-    m_api = std::make_unique<ApiClient>(backendUrl, std::move(extraCaCertificates));
+    m_api = std::make_unique<ApiClient>(backendUrl, std::move(http));
     m_devices = std::make_unique<DeviceService>(m_platform.store.get(), m_platform.deviceInfo.get());
     m_auth = std::make_unique<AuthService>(m_api.get(), m_platform.store.get(), m_platform.clock.get());
     m_vpn = std::make_unique<VpnService>(

@@ -2,12 +2,12 @@
 
 #include "core/services/clock.h"
 #include "core/services/device_info_source.h"
+#include "core/services/http_client_policy.h"
 #include "core/services/secure_store.h"
 #include "core/services/tunnel_controller.h"
 
 #include <QList>
 #include <QObject>
-#include <QSslCertificate>
 
 #include <functional>
 
@@ -34,8 +34,9 @@ public:
         std::function<std::unique_ptr<TunnelController>(Clock *)> makeTunnelController;
     };
 
+    // `http`: how the backend is spoken to (a development build trusts one more CA).
     AppServices(Platform platform, QString backendUrl, QString providerBundleIdentifier,
-                QList<QSslCertificate> extraCaCertificates = {});
+                HttpClientPolicy http = HttpClientPolicy());
     ~AppServices();
 
     // The real platform: keychain store, host name, the tunnel helper.

@@ -10,10 +10,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QQuickStyle>
-#include <QSslCertificate>
 #include <QtQml/qqmlextensionplugin.h>
-
-#include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(TirvoPlugin)
 
@@ -28,15 +25,10 @@ int main(int argc, char *argv[])
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     // A development build may trust one more CA, that of the development backend.
-    QList<QSslCertificate> extraCa;
-    if (const QString caFile = QString::fromUtf8(tirvo::settings::kExtraCaFile); !caFile.isEmpty()) {
-        extraCa = QSslCertificate::fromPath(caFile);
-        if (extraCa.isEmpty())
-            std::fprintf(stderr, "tirvo-vpn: cannot read the development CA %s\n", qPrintable(caFile));
-    }
-
+    const QString caFile = QString::fromUtf8(tirvo::settings::kExtraCaFile);
     tirvo::AppServices services(tirvo::AppServices::systemPlatform(), QString::fromUtf8(tirvo::settings::kBackendUrl),
-                                QString::fromUtf8(tirvo::settings::kProviderBundleIdentifier), extraCa);
+                                QString::fromUtf8(tirvo::settings::kProviderBundleIdentifier),
+                                caFile.isEmpty() ? tirvo::HttpClientPolicy() : tirvo::HttpClientPolicy::withCaFile(caFile));
     tirvo::QmlUiHost uiHost;
     tirvo::AppRootController root(&services, &uiHost, QString::fromUtf8(tirvo::settings::kWebSiteUrl));
 

@@ -92,6 +92,8 @@ private slots:
         QTRY_VERIFY(shows("landingScreen"));
         QTRY_VERIFY(shows("signInButton"));
         QVERIFY(!shows("messageLine"));
+        // The form opens ready for typing: the e-mail field has the keyboard.
+        QTRY_COMPARE(window->activeFocusItem(), item("emailField"));
         screenshot(u"2-sign-in.png"_qs);
 
         type("emailField", u"  bat@example.mn "_qs);

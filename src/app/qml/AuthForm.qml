@@ -45,6 +45,7 @@ ColumnLayout {
     AuthField {
         objectName: "emailField"
         Layout.fillWidth: true
+        focus: true
         placeholderText: "Имэйл хаяг"
         Accessible.name: placeholderText
         icon: AppTheme.iconMail

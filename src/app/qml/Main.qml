@@ -26,6 +26,8 @@ ApplicationWindow {
         id: screen
         objectName: "screen"
         anchors.fill: parent
+        // The loaded screen's own focus (the sign-in form's first field) reaches the keyboard.
+        focus: true
 
         function show() {
             if (window.root.screen === AppRootController.Splash)

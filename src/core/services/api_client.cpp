@@ -55,9 +55,14 @@ ApiException::ApiException(QString message, std::optional<int> statusCode,
 }
 
 ApiClient::ApiClient(QString baseUrl, QList<QSslCertificate> extraCaCertificates, QObject *parent)
+    : ApiClient(std::move(baseUrl), HttpClientPolicy(std::move(extraCaCertificates)), parent)
+{
+}
+
+ApiClient::ApiClient(QString baseUrl, HttpClientPolicy policy, QObject *parent)
     : QObject(parent),
       m_baseUrl(std::move(baseUrl)),
-      m_policy(std::move(extraCaCertificates)),
+      m_policy(std::move(policy)),
       m_manager(new QNetworkAccessManager(this))
 {
     m_policy.configure(*m_manager);

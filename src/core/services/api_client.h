@@ -65,6 +65,7 @@ public:
     // trusted on top of the system's (a development backend's CA).
     explicit ApiClient(QString baseUrl, QList<QSslCertificate> extraCaCertificates = {},
                        QObject *parent = nullptr);
+    ApiClient(QString baseUrl, HttpClientPolicy policy, QObject *parent = nullptr);
     ~ApiClient() override;
 
     const QString &baseUrl() const { return m_baseUrl; }

@@ -21,11 +21,32 @@ public:
 } // namespace
 
 HttpClientPolicy::HttpClientPolicy(QList<QSslCertificate> extraCaCertificates)
-    : m_tls(QSslConfiguration::defaultConfiguration())
+    : HttpClientPolicy(CaSource([certificates = std::move(extraCaCertificates)] { return certificates; }))
 {
-    m_tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!extraCaCertificates.isEmpty())
-        m_tls.addCaCertificates(extraCaCertificates);
+}
+
+HttpClientPolicy::HttpClientPolicy(CaSource extraCa) : m_extraCa(std::move(extraCa)) {}
+
+HttpClientPolicy HttpClientPolicy::withCaFile(QString path)
+{
+    return HttpClientPolicy(CaSource([path = std::move(path)] {
+        QList<QSslCertificate> certificates = QSslCertificate::fromPath(path);
+        if (certificates.isEmpty())
+            qWarning("cannot read the extra CA file %s", qPrintable(path));
+        return certificates;
+    }));
+}
+
+const QSslConfiguration &HttpClientPolicy::tls() const
+{
+    if (!m_tls) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (const QList<QSslCertificate> extra = m_extraCa(); !extra.isEmpty())
+            tls.addCaCertificates(extra);
+        m_tls = std::move(tls);
+    }
+    return *m_tls;
 }
 
 void HttpClientPolicy::configure(QNetworkAccessManager &manager) const
@@ -37,7 +58,7 @@ void HttpClientPolicy::configure(QNetworkAccessManager &manager) const
 QNetworkRequest HttpClientPolicy::request(const QUrl &url) const
 {
     QNetworkRequest request(url);
-    request.setSslConfiguration(m_tls);
+    request.setSslConfiguration(tls());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);

@@ -5,6 +5,9 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <functional>
+#include <optional>
+
 class QNetworkAccessManager;
 
 namespace tirvo {
@@ -13,10 +16,17 @@ namespace tirvo {
 // optional extra trusted CAs for a development backend), no redirect followed, no cookie
 // kept or sent. Qt follows redirects and keeps cookies by default; a redirect to another
 // origin would carry the bearer token and the device headers with it.
+//
+// The TLS settings are made with the first request: a client that never talks to the
+// backend (a sign-in form left open) never loads the TLS library.
 class HttpClientPolicy
 {
 public:
+    using CaSource = std::function<QList<QSslCertificate>()>;
+
     explicit HttpClientPolicy(QList<QSslCertificate> extraCaCertificates = {});
+    // The extra CAs read when first needed, from a PEM file; none when it cannot be read.
+    static HttpClientPolicy withCaFile(QString path);
 
     // Takes away the manager's cookie jar and redirect following.
     void configure(QNetworkAccessManager &manager) const;
@@ -24,10 +34,13 @@ public:
     // A request for `url` with the TLS settings and no automatic cookies or redirects.
     QNetworkRequest request(const QUrl &url) const;
 
-    const QSslConfiguration &tls() const { return m_tls; }
+    const QSslConfiguration &tls() const;
 
 private:
-    QSslConfiguration m_tls;
+    explicit HttpClientPolicy(CaSource extraCa);
+
+    CaSource m_extraCa;
+    mutable std::optional<QSslConfiguration> m_tls;
 };
 
 } // namespace tirvo

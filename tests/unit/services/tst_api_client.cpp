@@ -351,6 +351,22 @@ private slots:
         QVERIFY(e);
         QCOMPARE(e->code(), QNetworkReply::SslHandshakeFailedError);
 
+        // A development CA read from its file at the first request; a file that cannot be
+        // read trusts nothing more.
+        QTemporaryDir dir;
+        QFile pem(dir.filePath(u"ca.pem"_qs));
+        QVERIFY(pem.open(QIODevice::WriteOnly));
+        pem.write(TlsTestServer::certificate().toPem());
+        pem.close();
+        m_server->setResponse("GET", "/api/v1/servers", Response::json(200, R"({"servers":[]})"));
+        ApiClient fromFile(m_server->origin(), HttpClientPolicy::withCaFile(pem.fileName()));
+        QVERIFY(!errorOf<NetworkError>(fromFile.fetchServers(u"t"_qs)));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"cannot read the extra CA file .*missing.pem"_qs));
+        ApiClient missingFile(m_server->origin(), HttpClientPolicy::withCaFile(dir.filePath(u"missing.pem"_qs)));
+        e = errorOf<NetworkError>(missingFile.fetchServers(u"t"_qs));
+        QVERIFY(e);
+        QCOMPARE(e->code(), QNetworkReply::SslHandshakeFailedError);
+
         // Nobody listening.
         const QString origin = m_server->origin();
         m_server.reset();
