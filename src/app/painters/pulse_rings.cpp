@@ -1,13 +1,20 @@
 #include "app/painters/pulse_rings.h"
 
-#include <QVariantMap>
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSGGeometryNode>
+#include <QSGRendererInterface>
+#include <QSGVertexColorMaterial>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tirvo {
 
-PulseRings::PulseRings(QQuickItem *parent) : QQuickItem(parent)
+PulseRings::PulseRings(QQuickItem *parent) : QQuickPaintedItem(parent)
 {
+    setAntialiasing(true);
     m_clock.setStartValue(0.0);
     m_clock.setEndValue(1.0);
     m_clock.setDuration(kPeriodMs);
@@ -26,12 +33,79 @@ std::array<PulseRings::Ring, 3> PulseRings::ringsAt(double progress)
     return rings;
 }
 
-QVariantList PulseRings::rings() const
+void PulseRings::ringVertices(const std::array<Ring, 3> &rings, QPointF centre, QColor colour,
+                              QSGGeometry::ColoredPoint2D *out)
 {
-    QVariantList out;
-    for (const Ring &ring : ringsAt(m_progress))
-        out.append(QVariantMap{{QStringLiteral("radius"), ring.radius}, {QStringLiteral("opacity"), ring.opacity}});
-    return out;
+    // Full strength over the middle half pixel, fading to nothing a pixel further out on each
+    // side: as much colour as a stroke of kStrokeWidth, with smooth edges.
+    const qreal core = 0.5 * (kStrokeWidth - 1.0);
+    const qreal offsets[4] = {-core - 1.0, -core, core, core + 1.0};
+    const bool strong[4] = {false, true, true, false};
+    for (const Ring &ring : rings) {
+        const qreal alpha = std::clamp(ring.opacity, 0.0, 1.0);
+        const auto byte = [](qreal v) { return uchar(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+        const uchar r = byte(colour.redF() * alpha), g = byte(colour.greenF() * alpha),
+                    b = byte(colour.blueF() * alpha), a = byte(alpha);
+        for (int step = 0; step <= kSegments; ++step) {
+            const qreal angle = 2 * std::numbers::pi * step / kSegments;
+            const qreal c = std::cos(angle), s = std::sin(angle);
+            for (int k = 0; k < 4; ++k) {
+                const qreal radius = std::max(0.0, ring.radius + offsets[k]);
+                (out++)->set(float(centre.x() + c * radius), float(centre.y() + s * radius), strong[k] ? r : 0,
+                             strong[k] ? g : 0, strong[k] ? b : 0, strong[k] ? a : 0);
+            }
+        }
+    }
+}
+
+void PulseRings::paint(QPainter *painter)
+{
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setBrush(Qt::NoBrush);
+    const QPointF centre(width() / 2, height() / 2);
+    for (const Ring &ring : ringsAt(m_progress)) {
+        QColor colour = ringColor();
+        colour.setAlphaF(float(std::clamp(ring.opacity, 0.0, 1.0)));
+        painter->setPen(QPen(colour, kStrokeWidth));
+        painter->drawEllipse(centre, ring.radius, ring.radius);
+    }
+}
+
+QSGNode *PulseRings::updatePaintNode(QSGNode *old, UpdatePaintNodeData *data)
+{
+    if (!QSGRendererInterface::isApiRhiBased(window()->rendererInterface()->graphicsApi()))
+        return QQuickPaintedItem::updatePaintNode(old, data);
+
+    auto *node = static_cast<QSGGeometryNode *>(old);
+    if (!node) {
+        node = new QSGGeometryNode;
+        // Three bands between four circles of corners, per ring.
+        constexpr int bandsIndices = kSegments * 3 * 6;
+        auto *geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), ringVertexCount(),
+                                         3 * bandsIndices, QSGGeometry::UnsignedShortType);
+        geometry->setDrawingMode(QSGGeometry::DrawTriangles);
+        geometry->setVertexDataPattern(QSGGeometry::DynamicPattern);
+        quint16 *index = geometry->indexDataAsUShort();
+        for (int ring = 0; ring < 3; ++ring) {
+            const int base = ring * (kSegments + 1) * 4;
+            for (int step = 0; step < kSegments; ++step) {
+                for (int band = 0; band < 3; ++band) {
+                    const auto at = [&](int s, int k) { return quint16(base + s * 4 + k); };
+                    for (quint16 i : {at(step, band), at(step, band + 1), at(step + 1, band + 1), at(step, band),
+                                      at(step + 1, band + 1), at(step + 1, band)})
+                        *index++ = i;
+                }
+            }
+        }
+        node->setGeometry(geometry);
+        node->setFlag(QSGNode::OwnsGeometry);
+        node->setMaterial(new QSGVertexColorMaterial);
+        node->setFlag(QSGNode::OwnsMaterial);
+    }
+    ringVertices(ringsAt(m_progress), QPointF(width() / 2, height() / 2), ringColor(),
+                 node->geometry()->vertexDataAsColoredPoint2D());
+    node->markDirty(QSGNode::DirtyGeometry);
+    return node;
 }
 
 void PulseRings::setProgress(qreal progress)
@@ -41,6 +115,7 @@ void PulseRings::setProgress(qreal progress)
         return;
     m_progress = progress;
     emit progressChanged();
+    update();
 }
 
 void PulseRings::setRunning(bool running)

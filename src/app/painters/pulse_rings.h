@@ -1,20 +1,23 @@
 #pragma once
 
 #include <QColor>
-#include <QQuickItem>
+#include <QQuickPaintedItem>
+#include <QSGGeometry>
 #include <QVariantAnimation>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <array>
 
 namespace tirvo {
 
-// The rings that swell out of the power button while the tunnel is active. The item owns
-// the 2-second pulse clock: an animation on Qt's animation driver, so the value advances in
-// step with the frames and not at all while nothing is drawn. The view draws the three
-// rings from `rings`, which changes only when the progress does.
-class PulseRings : public QQuickItem
+// The rings that swell out of the power button while the tunnel is active, centred in the
+// item. The item owns the 2-second pulse clock: an animation on Qt's animation driver, so the
+// value advances in step with the frames and not at all while nothing is drawn.
+//
+// The rings draw themselves, with no binding evaluated per frame: on a hardware-style scene
+// graph as one set of smoothed triangle strips whose corners move in place (same count every
+// frame, so the renderer only uploads them), on the software scene graph painted.
+class PulseRings : public QQuickPaintedItem
 {
     Q_OBJECT
     QML_ELEMENT
@@ -24,8 +27,6 @@ class PulseRings : public QQuickItem
     // Holds the value where it is (a hidden window) and goes on from there.
     Q_PROPERTY(bool paused READ paused WRITE setPaused NOTIFY pausedChanged)
     Q_PROPERTY(qreal progress READ progress WRITE setProgress NOTIFY progressChanged)
-    // Three maps {"radius", "opacity"} in painting order; the colour is `ringColor`.
-    Q_PROPERTY(QVariantList rings READ rings NOTIFY progressChanged)
     Q_PROPERTY(QColor ringColor READ ringColor CONSTANT)
 
 public:
@@ -44,19 +45,32 @@ public:
     void setPaused(bool paused);
     qreal progress() const { return m_progress; }
     void setProgress(qreal progress);
-    QVariantList rings() const;
     QColor ringColor() const { return QColor(0xB7, 0x94, 0xF6); }
 
     // The rings at clock value `progress`: phase (progress + 0.33 i) mod 1, radius 55 + 70 p,
     // opacity 0.6 (1 − p).
     static std::array<Ring, 3> ringsAt(double progress);
 
+    // Each ring as a smoothed stroke of kStrokeWidth around `centre`: kSegments steps round,
+    // four corners across (nothing, full, full, nothing), premultiplied colours. Written into
+    // `out`, which holds ringVertexCount() points.
+    static void ringVertices(const std::array<Ring, 3> &rings, QPointF centre, QColor colour,
+                             QSGGeometry::ColoredPoint2D *out);
+    static constexpr int ringVertexCount() { return 3 * (kSegments + 1) * 4; }
+
+    void paint(QPainter *painter) override;
+
     static constexpr int kPeriodMs = 2000;
+    static constexpr qreal kStrokeWidth = 1.5;
+    static constexpr int kSegments = 96;
 
 signals:
     void runningChanged();
     void pausedChanged();
     void progressChanged();
+
+protected:
+    QSGNode *updatePaintNode(QSGNode *old, UpdatePaintNodeData *data) override;
 
 private:
     void applyClock();

@@ -29,41 +29,16 @@ FocusScope {
     Keys.onReturnPressed: tap()
     Keys.onEnterPressed: tap()
 
+    // Wide enough for the outer ring (radius 125 and its smoothed edge); not clipped by the area.
     PulseRings {
         id: pulse
         objectName: "pulseRings"
         anchors.centerIn: parent
-        width: 200
-        height: 200
+        width: 256
+        height: 256
         running: area.controller.pulseRunning
         paused: area.controller.pulsePaused
         visible: area.active
-
-        // Not clipped: the outer rings reach past the area.
-        Shape {
-            anchors.fill: parent
-            ShapePath {
-                readonly property var ring: pulse.rings[0]
-                strokeWidth: 1.5
-                strokeColor: Qt.rgba(pulse.ringColor.r, pulse.ringColor.g, pulse.ringColor.b, ring.opacity)
-                fillColor: "transparent"
-                PathAngleArc { centerX: 100; centerY: 100; radiusX: pulse.rings[0].radius; radiusY: radiusX; sweepAngle: 360 }
-            }
-            ShapePath {
-                readonly property var ring: pulse.rings[1]
-                strokeWidth: 1.5
-                strokeColor: Qt.rgba(pulse.ringColor.r, pulse.ringColor.g, pulse.ringColor.b, ring.opacity)
-                fillColor: "transparent"
-                PathAngleArc { centerX: 100; centerY: 100; radiusX: pulse.rings[1].radius; radiusY: radiusX; sweepAngle: 360 }
-            }
-            ShapePath {
-                readonly property var ring: pulse.rings[2]
-                strokeWidth: 1.5
-                strokeColor: Qt.rgba(pulse.ringColor.r, pulse.ringColor.g, pulse.ringColor.b, ring.opacity)
-                fillColor: "transparent"
-                PathAngleArc { centerX: 100; centerY: 100; radiusX: pulse.rings[2].radius; radiusY: radiusX; sweepAngle: 360 }
-            }
-        }
     }
 
     Item {

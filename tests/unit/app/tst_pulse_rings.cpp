@@ -28,6 +28,39 @@ private slots:
         QCOMPARE(PulseRings::ringsAt(0)[0].opacity, 0.6);
     }
 
+    // The drawn strokes: each ring a closed band round the centre, at full strength (its
+    // opacity, premultiplied) across its middle and fading to nothing a pixel out on both
+    // sides, carrying as much colour as a stroke of 1.5 px.
+    void strokesAsDrawn()
+    {
+        const auto rings = PulseRings::ringsAt(0.9);
+        const QPointF centre(128, 128);
+        const QColor colour(0xB7, 0x94, 0xF6);
+        std::vector<QSGGeometry::ColoredPoint2D> points(PulseRings::ringVertexCount());
+        PulseRings::ringVertices(rings, centre, colour, points.data());
+        const int perRing = (PulseRings::kSegments + 1) * 4;
+        for (int i = 0; i < 3; ++i) {
+            const auto *ring = points.data() + i * perRing;
+            for (int step = 0; step <= PulseRings::kSegments; step += 7) {
+                const auto *corners = ring + step * 4;
+                qreal radius[4];
+                for (int k = 0; k < 4; ++k)
+                    radius[k] = QLineF(centre, QPointF(corners[k].x, corners[k].y)).length();
+                QVERIFY(radius[0] < radius[1] && radius[1] < radius[2] && radius[2] < radius[3]);
+                QVERIFY(qAbs((radius[1] + radius[2]) / 2 - rings[i].radius) < 1e-3);
+                const qreal ink = (radius[2] - radius[1]) + (radius[1] - radius[0]) / 2 + (radius[3] - radius[2]) / 2;
+                QVERIFY(qAbs(ink - 1.5) < 1e-3);
+                QCOMPARE(corners[0].a, uchar(0));
+                QCOMPARE(corners[3].a, uchar(0));
+                QCOMPARE(corners[1].a, uchar(qRound(rings[i].opacity * 255)));
+                QCOMPARE(corners[1].r, uchar(qRound(colour.redF() * rings[i].opacity * 255)));
+            }
+            // Closed: the last step lands on the first.
+            const auto *last = ring + PulseRings::kSegments * 4;
+            QVERIFY(qAbs(last[1].x - ring[1].x) < 1e-3 && qAbs(last[1].y - ring[1].y) < 1e-3);
+        }
+    }
+
     // The clock is the item's own: stopping puts it back at 0, pausing holds the value,
     // and the rings change only with the progress.
     void clockRunsPausesAndResets()
