@@ -64,19 +64,57 @@ Charset charsetOf(const QByteArray &contentType, QByteArray *outName)
     return Charset::Latin1;
 }
 
+// Whether `bytes` are well-formed UTF-8 (RFC 3629: no overlong form, no surrogate, nothing
+// above U+10FFFF, no sequence cut short), read in place: a large reply is never held a
+// second time as UTF-16 just to be checked.
+bool wellFormedUtf8(QByteArrayView bytes)
+{
+    const auto *p = reinterpret_cast<const uchar *>(bytes.data());
+    const uchar *const end = p + bytes.size();
+    while (p < end) {
+        const uchar lead = *p++;
+        if (lead < 0x80)
+            continue;
+        int more = 0;
+        uchar low = 0x80, high = 0xBF; // the allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            if (lead == 0xE0)
+                low = 0xA0; // overlong
+            else if (lead == 0xED)
+                high = 0x9F; // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            if (lead == 0xF0)
+                low = 0x90; // overlong
+            else if (lead == 0xF4)
+                high = 0x8F; // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p < more || *p < low || *p > high)
+            return false;
+        for (int k = 1; k < more; ++k) {
+            if ((p[k] & 0xC0) != 0x80)
+                return false;
+        }
+        p += more;
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<std::string> replyTextAsUtf8(const QByteArray &contentType, const QByteArray &body)
 {
     QByteArray name;
     switch (charsetOf(contentType, &name)) {
-    case Charset::Utf8: {
-        QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-        const QString text = strict.decode(body);
-        if (strict.hasError())
+    case Charset::Utf8:
+        if (!wellFormedUtf8(body))
             return std::nullopt;
         return body.toStdString();
-    }
     case Charset::Ascii:
         if (std::any_of(body.begin(), body.end(), [](char c) { return (unsigned char)c > 0x7F; }))
             return std::nullopt;
