@@ -1,12 +1,26 @@
 import QtQuick
 import QtQuick.Shapes
 
-// Three rings of the client's size and period, animated the plain QML way.
+// Three rings of the client's size and period, animated the plain QML way; with `backdrop`,
+// over a full-window gradient like the client's (a reference: under a software rasteriser
+// every frame repaints the whole window).
 Window {
+    id: root
+    property bool backdrop: false
+
     width: 420
     height: 780
     visible: true
     color: "#1A1433"
+
+    Rectangle {
+        anchors.fill: parent
+        visible: root.backdrop
+        gradient: Gradient {
+            GradientStop { position: 0; color: "#2A1B5E" }
+            GradientStop { position: 1; color: "#0B1228" }
+        }
+    }
 
     property real progress: 0
     NumberAnimation on progress { from: 0; to: 1; duration: 2000; loops: Animation.Infinite }

@@ -1,6 +1,6 @@
 // The floor the client is measured against: a bare Qt Quick Controls window in the same
-// style and size (or, with --rings, three rings animated as the client's are), with the
-// same start-up milestones.
+// style and size (or, with --rings, three rings animated as the client's are, and with
+// --backdrop over a full-window gradient), with the same start-up milestones.
 #include "startup_marks.h"
 
 #include <QGuiApplication>
@@ -14,6 +14,8 @@ int main(int argc, char *argv[])
     QQuickStyle::setStyle(QStringLiteral("Material"));
     const bool rings = app.arguments().contains(QStringLiteral("--rings"));
     QQmlApplicationEngine engine;
+    if (rings && app.arguments().contains(QStringLiteral("--backdrop")))
+        engine.setInitialProperties({{QStringLiteral("backdrop"), true}});
     engine.load(QUrl(rings ? QStringLiteral("qrc:/bench/bare_rings.qml") : QStringLiteral("qrc:/bench/bare_window.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;

@@ -48,59 +48,36 @@ ApplicationWindow {
         }
     }
 
-    Component {
-        id: subscriptionDialog
-        SubscriptionDialog {}
-    }
-
-    Component {
-        id: menuSheet
-        MenuSheet {}
-    }
-
-    Component {
-        id: serverPicker
-        ServerPickerSheet {}
-    }
-
-    Component {
-        id: devicesSheet
-        DevicesSheet {}
-    }
-
-    Component {
-        id: confirmRemoval
-        ConfirmRemovalDialog {}
-    }
-
-    Component {
-        id: deviceLimit
-        DeviceLimitDialog {}
+    // The sheets and dialogs are compiled when first asked for, not at start-up.
+    function open(file, properties) {
+        const component = Qt.createComponent(file)
+        if (component.status !== Component.Ready) {
+            console.warn(component.errorString())
+            return
+        }
+        component.createObject(window.contentItem, properties)
     }
 
     Connections {
         target: window.root.uiHost
         function onSubscriptionDialogRequested(request) {
-            subscriptionDialog.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request })
+            window.open("SubscriptionDialog.qml", { uiHost: window.root.uiHost, request: request })
         }
         function onMenuRequested(request, email, actionsEnabled) {
-            menuSheet.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
-                                                         email: email, actionsEnabled: actionsEnabled })
+            window.open("MenuSheet.qml", { uiHost: window.root.uiHost, request: request, email: email,
+                                           actionsEnabled: actionsEnabled })
         }
         function onDevicesSheetRequested(request, sheet) {
-            devicesSheet.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
-                                                            controller: sheet })
+            window.open("DevicesSheet.qml", { uiHost: window.root.uiHost, request: request, controller: sheet })
         }
         function onDeviceRemovalConfirmationRequested(request, title) {
-            confirmRemoval.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
-                                                              question: title })
+            window.open("ConfirmRemovalDialog.qml", { uiHost: window.root.uiHost, request: request, question: title })
         }
         function onDeviceLimitPromptRequested(request) {
-            deviceLimit.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request })
+            window.open("DeviceLimitDialog.qml", { uiHost: window.root.uiHost, request: request })
         }
         function onServerPickerRequested(request, servers, selectedRow) {
-            serverPicker.createObject(window.contentItem, { uiHost: window.root.uiHost, request: request,
-                                                            servers: servers })
+            window.open("ServerPickerSheet.qml", { uiHost: window.root.uiHost, request: request, servers: servers })
         }
     }
 
