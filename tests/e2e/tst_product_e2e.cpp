@@ -17,11 +17,17 @@
 #include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -43,6 +49,7 @@ class TestProductEndToEnd : public QObject
     QTemporaryDir m_dir;
     QProcess m_backend;
     QProcess m_helper;
+    QByteArray m_journal; // the helper's standard error, also passed on to ours
     QList<QSslCertificate> m_ca;
     QString m_socket;
     int m_ownNamespace = -1;
@@ -73,7 +80,11 @@ private slots:
         QVERIFY(m_backend.waitForStarted());
 
         m_socket = m_dir.filePath(u"helper.sock"_qs);
-        m_helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        connect(&m_helper, &QProcess::readyReadStandardError, this, [this] {
+            const QByteArray chunk = m_helper.readAllStandardError();
+            m_journal += chunk;
+            std::fwrite(chunk.constData(), 1, std::size_t(chunk.size()), stderr);
+        });
         m_helper.start(u"ip"_qs, {"netns", "exec", kClientNs, QStringLiteral(TIRVO_TUNNELD), "--socket", m_socket,
                                   "--config-dir", m_dir.filePath(u"tunnels"_qs), "--state-dir", m_dir.filePath(u"state"_qs),
                                   "--allow-uid", "0"});
@@ -216,6 +227,89 @@ private slots:
         QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
         QCOMPARE(signedOut, 0);
         QVERIFY(auth.session().has_value());
+    }
+
+    // Nothing secret leaves the keyring: a whole sign-in, connect, revocation and sign-out
+    // with every logging category on. No password, token, private or preshared key (as text,
+    // or as the hex the engine speaks) shows in the client's messages, the helper's journal,
+    // a text the user is shown, or any file the client or the helper wrote.
+    void noSecretInAnyOutput()
+    {
+        static QStringList messages;
+        messages.clear();
+        QLoggingCategory::setFilterRules(u"*.debug=true\n*.info=true"_qs);
+        const QtMessageHandler previous = qInstallMessageHandler(
+                [](QtMsgType, const QMessageLogContext &, const QString &message) { messages.append(message); });
+        const auto restore = qScopeGuard([previous] {
+            qInstallMessageHandler(previous);
+            QLoggingCategory::setFilterRules(QString());
+        });
+        const qsizetype journalFrom = m_journal.size();
+
+        SystemClock clock;
+        test::InMemorySecureStore store;
+        test::ScriptedUiHost ui;
+        ApiClient api(kOrigin, m_ca);
+        const QString deviceId = u"77777777-7777-4777-8777-777777777777"_qs;
+        api.setDeviceId(deviceId);
+        api.setDeviceName(u"quiet-desktop"_qs);
+        AuthService auth(&api, &store, &clock);
+        HelperTunnelController controller(m_socket, &clock);
+        VpnService vpn(&store, &clock, [&] { return &controller; }, kOrigin, u"mn.tirvo.vpn.tunnel"_qs);
+        const QString password = u"tirvo-demo-2026"_qs;
+        test::await(auth.login(u"demo@tirvo.mn"_qs, password));
+        QVERIFY(auth.session());
+
+        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [] {}});
+        screen.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
+        if (!screen.selectedServer()->online)
+            test::await(screen.switchServer(1));
+        screen.toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+
+        // The secrets, as the keyring holds them.
+        QStringList secrets{password, auth.session()->token};
+        static const QRegularExpression key(u"(?:PrivateKey|PresharedKey)\\s*=\\s*([A-Za-z0-9+/]{42,43}=)"_qs);
+        for (const QString &value : std::as_const(store.values)) {
+            for (auto m = key.globalMatch(value); m.hasNext();) {
+                const QString base64 = m.next().captured(1);
+                secrets << base64 << QString::fromLatin1(QByteArray::fromBase64(base64.toLatin1()).toHex());
+            }
+        }
+        QVERIFY2(secrets.size() >= 4, "no private key in the stored configuration");
+
+        const auto filesWritten = [this] {
+            QStringList texts;
+            QDirIterator files(m_dir.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+            while (files.hasNext()) {
+                const QString path = files.next();
+                if (path.startsWith(m_dir.filePath(u"ca/"_qs)))
+                    continue; // the test's own certificates
+                QFile file(path);
+                if (file.open(QIODevice::ReadOnly))
+                    texts << path + u": "_qs + QString::fromLatin1(file.readAll());
+            }
+            return texts;
+        };
+        const QStringList whileConnected = filesWritten();
+        QVERIFY(!whileConnected.isEmpty()); // the helper's record at least
+
+        QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+        const Run revoked = in(kServerNs, {QStringLiteral(TIRVO_DEVBACKEND), "admin", "--admin-port", "18444", "revoke", deviceId});
+        QVERIFY2(revoked.exitCode == 0, qPrintable(revoked.output));
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
+        test::await(auth.logout());
+        QVERIFY(!auth.session());
+
+        QStringList outputs = messages;
+        outputs << QString::fromLocal8Bit(m_journal.mid(journalFrom)) << screen.error() << ui.events
+                << whileConnected << filesWritten();
+        for (const QString &secret : std::as_const(secrets)) {
+            for (const QString &output : std::as_const(outputs))
+                QVERIFY2(!output.contains(secret, Qt::CaseInsensitive),
+                         qPrintable(u"a secret in: "_qs + output.left(200)));
+        }
     }
 
     // An account at its limit: the connect is refused, the prompt leads to the devices sheet,
