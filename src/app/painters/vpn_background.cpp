@@ -19,7 +19,10 @@ const QColor kBottom(0x0B, 0x12, 0x28);
 const QColor kGlow(0x7B, 0x61, 0xFF);
 constexpr qreal kGlowAlpha = 0.08;
 constexpr qreal kLineAlpha = 0.04;
-constexpr int kCircleSegments = 128;
+// A polygon of 64 sides strays at most a quarter pixel from the largest disc's edge, which
+// shows 8 % of the glow's colour anyway. Every triangle fewer and wider is cheaper for a
+// software rasteriser, which draws this whole window for each frame of the rings.
+constexpr int kCircleSegments = 64;
 
 struct Rgb
 {
@@ -55,11 +58,14 @@ Rgb colourAt(qreal y, qreal height, int layers)
     return mix(rgb(kGlow), base, kept);
 }
 
-QSGGeometryNode *trianglesNode(const QList<QSGGeometry::ColoredPoint2D> &points, bool opaque)
+QSGGeometryNode *meshNode(const QList<QSGGeometry::ColoredPoint2D> &points, bool opaque,
+                          QSGGeometry::DrawingMode mode = QSGGeometry::DrawTriangles)
 {
     auto *node = new QSGGeometryNode;
     auto *geometry = new QSGGeometry(QSGGeometry::defaultAttributes_ColoredPoint2D(), int(points.size()));
-    geometry->setDrawingMode(QSGGeometry::DrawTriangles);
+    geometry->setDrawingMode(mode);
+    if (mode == QSGGeometry::DrawLines)
+        geometry->setLineWidth(1);
     std::copy(points.begin(), points.end(), geometry->vertexDataAsColoredPoint2D());
     node->setGeometry(geometry);
     node->setFlag(QSGNode::OwnsGeometry);
@@ -139,11 +145,18 @@ VpnBackground::Mesh VpnBackground::mesh(QSizeF size)
         const qreal angle = 2 * std::numbers::pi * step / kCircleSegments;
         return disc.centre + QPointF(std::cos(angle), std::sin(angle)) * disc.radius;
     };
+    // The smallest disc as a strip across it, from one side to the other: wide triangles
+    // rather than a fan of slivers from the centre.
+    const int layers = int(discs.size());
+    const int half = kCircleSegments / 2;
+    for (int step = 0; step < half; ++step) {
+        // Upper arc from angle 0 towards 180°, lower arc mirrored.
+        const QPointF a = around(discs[0], step), b = around(discs[0], step + 1);
+        const QPointF c = around(discs[0], kCircleSegments - step), d = around(discs[0], kCircleSegments - step - 1);
+        for (const QPointF &p : {a, b, d, a, d, c})
+            out.glow.append(at(p, layers));
+    }
     for (int step = 0; step < kCircleSegments; ++step) {
-        const int layers = int(discs.size());
-        out.glow.append(at(discs[0].centre, layers));
-        out.glow.append(at(around(discs[0], step), layers));
-        out.glow.append(at(around(discs[0], step + 1), layers));
         for (int k = 1; k < discs.size(); ++k) {
             const int band = layers - k;
             const QPointF a = around(discs[k - 1], step), b = around(discs[k - 1], step + 1);
@@ -153,23 +166,10 @@ VpnBackground::Mesh VpnBackground::mesh(QSizeF size)
         }
     }
 
-    // A 1-pixel line, smoothed: full strength along its middle, nothing a pixel to each side.
+    // The lines as lines, one pixel wide: two corners each.
     for (const QLineF &line : patternLines(size)) {
-        if (line.length() == 0)
-            continue;
-        const QLineF unit = line.unitVector();
-        const QPointF across(-(unit.dy()), unit.dx());
-        const Rgb white{1, 1, 1};
-        const QPointF p1 = line.p1(), p2 = line.p2();
-        for (qreal side : {-1.0, 1.0}) {
-            const QPointF q1 = p1 + across * side, q2 = p2 + across * side;
-            out.lines.append(vertex(p1, white, kLineAlpha));
-            out.lines.append(vertex(q1, white, 0));
-            out.lines.append(vertex(q2, white, 0));
-            out.lines.append(vertex(p1, white, kLineAlpha));
-            out.lines.append(vertex(q2, white, 0));
-            out.lines.append(vertex(p2, white, kLineAlpha));
-        }
+        out.lines.append(vertex(line.p1(), Rgb{1, 1, 1}, kLineAlpha));
+        out.lines.append(vertex(line.p2(), Rgb{1, 1, 1}, kLineAlpha));
     }
     return out;
 }
@@ -185,9 +185,9 @@ QSGNode *VpnBackground::updatePaintNode(QSGNode *old, UpdatePaintNodeData *data)
         return nullptr;
     const Mesh triangles = mesh(size());
     auto *root = new QSGNode;
-    root->appendChildNode(trianglesNode(triangles.gradient, true));
-    root->appendChildNode(trianglesNode(triangles.glow, true));
-    root->appendChildNode(trianglesNode(triangles.lines, false));
+    root->appendChildNode(meshNode(triangles.gradient, true));
+    root->appendChildNode(meshNode(triangles.glow, true));
+    root->appendChildNode(meshNode(triangles.lines, false, QSGGeometry::DrawLines));
     return root;
 }
 

@@ -40,8 +40,8 @@ private slots:
     }
 
     // The triangles drawn on a hardware scene graph show the painted picture: sampled on a
-    // grid, every pixel away from a disc's soft edge is within 3 of 255 per channel (6 on a
-    // line, whose smoothing differs by a fraction of its 4 % strength).
+    // grid, every pixel away from a disc's soft edge is within 3 of 255 per channel (11 on a
+    // line, which the triangles leave to the line list and adds 4 % white at the most).
     void meshShowsThePainting()
     {
         for (const QSize size : {QSize(420, 780), QSize(320, 480)}) {
@@ -55,9 +55,16 @@ private slots:
             const VpnBackground::Mesh mesh = VpnBackground::mesh(size);
             QCOMPARE(mesh.gradient.size() % 3, 0);
             QCOMPARE(mesh.glow.size() % 3, 0);
-            QCOMPARE(mesh.lines.size() % 3, 0);
-            const auto discs = VpnBackground::glowDiscs(size);
+            // The lines as a line list: the pattern's own ends, 4 % white.
             const auto lines = VpnBackground::patternLines(size);
+            QCOMPARE(mesh.lines.size(), 2 * lines.size());
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                QCOMPARE(QPointF(mesh.lines[2 * i].x, mesh.lines[2 * i].y), lines[i].p1());
+                QCOMPARE(QPointF(mesh.lines[2 * i + 1].x, mesh.lines[2 * i + 1].y), lines[i].p2());
+                QCOMPARE(mesh.lines[2 * i].a, uchar(10));
+                QCOMPARE(mesh.lines[2 * i].r, uchar(10));
+            }
+            const auto discs = VpnBackground::glowDiscs(size);
             int compared = 0;
             for (int y = 1; y < size.height(); y += 7) {
                 for (int x = 1; x < size.width(); x += 5) {
@@ -70,11 +77,8 @@ private slots:
                     std::array<double, 4> under{};
                     QVERIFY2(sample(mesh.glow, centre, under) || sample(mesh.gradient, centre, under),
                              qPrintable(QStringLiteral("(%1, %2) is not covered").arg(x).arg(y)));
-                    std::array<double, 4> line{};
-                    sample(mesh.lines, centre, line);
                     const QColor got = QColor::fromRgba(painted.pixel(x, y));
-                    const double want[3] = {line[0] + under[0] * (1 - line[3]), line[1] + under[1] * (1 - line[3]),
-                                            line[2] + under[2] * (1 - line[3])};
+                    const double want[3] = {under[0], under[1], under[2]};
                     const int channels[3] = {got.red(), got.green(), got.blue()};
                     bool onLine = false;
                     for (const QLineF &l : lines) {
@@ -83,7 +87,7 @@ private slots:
                         onLine |= std::abs(u.x() * v.y() - u.y() * v.x()) < 1.5;
                     }
                     for (int c = 0; c < 3; ++c) {
-                        QVERIFY2(std::abs(channels[c] - want[c]) <= (onLine ? 6 : 3),
+                        QVERIFY2(std::abs(channels[c] - want[c]) <= (onLine ? 11 : 3),
                                  qPrintable(QStringLiteral("(%1, %2) channel %3: painted %4, triangles %5")
                                                 .arg(x).arg(y).arg(c).arg(channels[c]).arg(want[c])));
                     }
@@ -99,7 +103,6 @@ private:
     // rasteriser interpolates it; false when no triangle holds the point.
     static bool sample(const QList<QSGGeometry::ColoredPoint2D> &triangles, QPointF p, std::array<double, 4> &out)
     {
-        bool hit = false;
         for (qsizetype i = 0; i + 2 < triangles.size(); i += 3) {
             const auto &a = triangles[i], &b = triangles[i + 1], &c = triangles[i + 2];
             const double d = (b.y - c.y) * (a.x - c.x) + (c.x - b.x) * (a.y - c.y);
@@ -112,16 +115,10 @@ private:
                 continue;
             const std::array<double, 4> colour{l1 * a.r + l2 * b.r + l3 * c.r, l1 * a.g + l2 * b.g + l3 * c.g,
                                                l1 * a.b + l2 * b.b + l3 * c.b, (l1 * a.a + l2 * b.a + l3 * c.a) / 255};
-            if (!hit) {
-                out = colour;
-            } else { // overlapping strips of one line, blended in order
-                for (int k = 0; k < 3; ++k)
-                    out[k] = colour[k] + out[k] * (1 - colour[3]);
-                out[3] = colour[3] + out[3] * (1 - colour[3]);
-            }
-            hit = true;
+            out = colour; // triangles of one list do not overlap but at their shared edges
+            return true;
         }
-        return hit;
+        return false;
     }
 };
 
