@@ -20,6 +20,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setApplicationName(QStringLiteral("TIRVO VPN"));
     QGuiApplication::setOrganizationName(QStringLiteral("TIRVO"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    // Glyphs as the platform's font engine draws them: crisp at the sizes a desktop window
+    // uses, and a plain texture for the scene graph where distance-field glyphs need a costly
+    // shader on every pixel of every frame (the whole window redraws while the rings pulse).
+    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
     // The toolkit's own texts stay in its one supported locale; every text of ours is
     // a Mongolian literal of the view that shows it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));

@@ -120,6 +120,7 @@ private slots:
     void initTestCase()
     {
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering); // as the application
         m_engine = std::make_unique<QQmlApplicationEngine>();
     }
 

@@ -53,6 +53,7 @@ private slots:
     void initTestCase()
     {
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering); // as the application
         // One engine, as in the application; each test loads a fresh window into it.
         m_engine = std::make_unique<QQmlApplicationEngine>();
     }
