@@ -27,6 +27,15 @@ QByteArray ControlServer::line(const Json &message)
     return QByteArray::fromStdString(message.dump(-1, ' ', false, Json::error_handler_t::replace)) + '\n';
 }
 
+std::optional<ControlServer::Json> ControlServer::parseRequest(QByteArrayView line)
+{
+    Json request = Json::parse(line.begin(), line.end(), nullptr, false);
+    const auto id = request.is_object() ? request.find("id") : request.end();
+    if (!request.is_object() || id == request.end() || !id->is_number_integer())
+        return std::nullopt;
+    return request;
+}
+
 bool ControlServer::listen(const QString &path, QString *error)
 {
     const QString folder = QFileInfo(path).absolutePath();
@@ -87,13 +96,13 @@ void ControlServer::onReadyRead(QLocalSocket *client)
             client->disconnectFromServer(); // longer than any request
             return;
         }
-        Json request = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-        if (!request.is_object() || !request.contains("id") || !request["id"].is_number_integer()) {
+        std::optional<Json> request = parseRequest(bytes);
+        if (!request) {
             reply(client, {{"ok", false}, {"error", "malformed request"}});
             continue;
         }
         if (onRequest)
-            onRequest(client, std::move(request));
+            onRequest(client, std::move(*request));
     }
     if (client->bytesAvailable() > kMaxLineBytes)
         client->disconnectFromServer();

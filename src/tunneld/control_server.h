@@ -7,6 +7,7 @@
 #include <QSet>
 
 #include <functional>
+#include <optional>
 
 class QLocalSocket;
 
@@ -43,6 +44,10 @@ public:
     void broadcast(const Json &event);
 
     static QByteArray line(const Json &message);
+
+    // One line a client sent (its line end may be there): the request when it is a JSON
+    // object with an integer "id"; nothing for anything else, which gets an error reply.
+    static std::optional<Json> parseRequest(QByteArrayView line);
 
 private:
     void onNewConnection();

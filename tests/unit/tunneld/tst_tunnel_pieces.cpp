@@ -1,7 +1,8 @@
-// The helper's pieces that read what others wrote: the engine's control-socket answer, the
-// record a previous run left, the WireGuard settings it hands on, the byte counters and the
-// choice of name-server manager.
+// The helper's pieces that read what others wrote: the clients' request lines, the engine's
+// control-socket answer, the record a previous run left, the WireGuard settings it hands on,
+// the byte counters and the choice of name-server manager.
 #include "tunneld/config_policy.h"
+#include "tunneld/control_server.h"
 #include "tunneld/engine_state.h"
 #include "tunneld/tunnel_dns.h"
 #include "tunneld/tunnel_plan.h"
@@ -43,6 +44,34 @@ class TestTunnelPieces : public QObject
     Q_OBJECT
 
 private slots:
+    void requestLines_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("request");
+        QTest::newRow("stop") << QByteArray(R"({"id":3,"op":"stop"})" "\n") << true;
+        QTest::newRow("no line end, blanks around") << QByteArray(R"(  {"op":"stop","id":-1} )") << true;
+        QTest::newRow("id too big for a signed integer") << QByteArray(R"({"id":18446744073709551615})") << true;
+        QTest::newRow("no id") << QByteArray(R"({"op":"stop"})") << false;
+        QTest::newRow("id as text") << QByteArray(R"({"id":"3"})") << false;
+        QTest::newRow("id with a fraction") << QByteArray(R"({"id":3.5})") << false;
+        QTest::newRow("id null") << QByteArray(R"({"id":null})") << false;
+        QTest::newRow("array") << QByteArray(R"([{"id":3}])") << false;
+        QTest::newRow("two objects") << QByteArray(R"({"id":3}{"id":4})") << false;
+        QTest::newRow("cut off") << QByteArray("{\"id\":3,\"op\":\"st") << false;
+        QTest::newRow("invalid UTF-8") << QByteArray("{\"id\":3,\"op\":\"\xC3\x28\"}") << false;
+        QTest::newRow("empty line") << QByteArray("\n") << false;
+    }
+
+    void requestLines()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, request);
+        const auto parsed = ControlServer::parseRequest(line);
+        QCOMPARE(parsed.has_value(), request);
+        if (parsed) // what the helper writes back reads as the same request
+            QCOMPARE(ControlServer::parseRequest(ControlServer::line(*parsed)), parsed);
+    }
+
     void userspaceDump_data()
     {
         QTest::addColumn<QByteArray>("reply");
