@@ -40,6 +40,29 @@ namespace {
 
 const QString kOrigin = QStringLiteral("https://192.0.2.1:8443");
 
+// One desktop of the account, its services put together as the application does.
+struct Desktop
+{
+    Desktop(const QList<QSslCertificate> &ca, const QString &helperSocket, const QString &deviceId,
+            const QString &deviceName)
+        : api(kOrigin, ca),
+          auth(&api, &store, &clock),
+          controller(helperSocket, &clock),
+          vpn(&store, &clock, [this] { return &controller; }, kOrigin, QStringLiteral("mn.tirvo.vpn.tunnel"))
+    {
+        api.setDeviceId(deviceId);
+        api.setDeviceName(deviceName);
+    }
+
+    SystemClock clock;
+    test::InMemorySecureStore store;
+    test::ScriptedUiHost ui;
+    ApiClient api;
+    AuthService auth;
+    HelperTunnelController controller;
+    VpnService vpn;
+};
+
 } // namespace
 
 class TestProductEndToEnd : public QObject
@@ -170,16 +193,9 @@ private slots:
     // admin surface cuts the tunnel with the message, and the user stays signed in.
     void throughTheMainScreenController()
     {
-        SystemClock clock;
-        test::InMemorySecureStore store;
-        test::ScriptedUiHost ui;
-        ApiClient api(kOrigin, m_ca);
         const QString deviceId = u"33333333-3333-4333-8333-333333333333"_qs;
-        api.setDeviceId(deviceId);
-        api.setDeviceName(u"lab-desktop"_qs);
-        AuthService auth(&api, &store, &clock);
-        HelperTunnelController controller(m_socket, &clock);
-        VpnService vpn(&store, &clock, [&] { return &controller; }, kOrigin, u"mn.tirvo.vpn.tunnel"_qs);
+        Desktop desktop(m_ca, m_socket, deviceId, u"lab-desktop"_qs);
+        auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
         int signedOut = 0;
         test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
 
@@ -246,16 +262,9 @@ private slots:
         });
         const qsizetype journalFrom = m_journal.size();
 
-        SystemClock clock;
-        test::InMemorySecureStore store;
-        test::ScriptedUiHost ui;
-        ApiClient api(kOrigin, m_ca);
         const QString deviceId = u"77777777-7777-4777-8777-777777777777"_qs;
-        api.setDeviceId(deviceId);
-        api.setDeviceName(u"quiet-desktop"_qs);
-        AuthService auth(&api, &store, &clock);
-        HelperTunnelController controller(m_socket, &clock);
-        VpnService vpn(&store, &clock, [&] { return &controller; }, kOrigin, u"mn.tirvo.vpn.tunnel"_qs);
+        Desktop desktop(m_ca, m_socket, deviceId, u"quiet-desktop"_qs);
+        auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
         const QString password = u"tirvo-demo-2026"_qs;
         test::await(auth.login(u"demo@tirvo.mn"_qs, password));
         QVERIFY(auth.session());
@@ -316,7 +325,6 @@ private slots:
     // another device is removed there, and the next tap connects a real tunnel.
     void deviceLimitRecoveredInTheWindowFlows()
     {
-        SystemClock clock;
         // Two other devices take the account's two slots.
         for (const QString &id : {u"44444444-4444-4444-8444-444444444444"_qs, u"55555555-5555-4555-8555-555555555555"_qs}) {
             ApiClient other(kOrigin, m_ca);
@@ -326,14 +334,8 @@ private slots:
             test::await(other.fetchVpnConfig(token, 1));
         }
 
-        test::InMemorySecureStore store;
-        test::ScriptedUiHost ui;
-        ApiClient api(kOrigin, m_ca);
-        api.setDeviceId(u"66666666-6666-4666-8666-666666666666"_qs);
-        api.setDeviceName(u"new-desktop"_qs);
-        AuthService auth(&api, &store, &clock);
-        HelperTunnelController controller(m_socket, &clock);
-        VpnService vpn(&store, &clock, [&] { return &controller; }, kOrigin, u"mn.tirvo.vpn.tunnel"_qs);
+        Desktop desktop(m_ca, m_socket, u"66666666-6666-4666-8666-666666666666"_qs, u"new-desktop"_qs);
+        auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
         AppDeviceFlows flows(&api, &auth, &ui);
         test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
 

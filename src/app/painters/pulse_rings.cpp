@@ -1,9 +1,8 @@
 #include "app/painters/pulse_rings.h"
+#include "app/painters/scene_graph_support.h"
 
 #include <QPainter>
-#include <QQuickWindow>
 #include <QSGGeometryNode>
-#include <QSGRendererInterface>
 #include <QSGVertexColorMaterial>
 
 #include <algorithm>
@@ -43,9 +42,8 @@ void PulseRings::ringVertices(const std::array<Ring, 3> &rings, QPointF centre, 
     const bool strong[4] = {false, true, true, false};
     for (const Ring &ring : rings) {
         const qreal alpha = std::clamp(ring.opacity, 0.0, 1.0);
-        const auto byte = [](qreal v) { return uchar(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
-        const uchar r = byte(colour.redF() * alpha), g = byte(colour.greenF() * alpha),
-                    b = byte(colour.blueF() * alpha), a = byte(alpha);
+        const uchar r = painters::channelByte(colour.redF() * alpha), g = painters::channelByte(colour.greenF() * alpha),
+                    b = painters::channelByte(colour.blueF() * alpha), a = painters::channelByte(alpha);
         for (int step = 0; step <= kSegments; ++step) {
             const qreal angle = 2 * std::numbers::pi * step / kSegments;
             const qreal c = std::cos(angle), s = std::sin(angle);
@@ -73,7 +71,7 @@ void PulseRings::paint(QPainter *painter)
 
 QSGNode *PulseRings::updatePaintNode(QSGNode *old, UpdatePaintNodeData *data)
 {
-    if (!QSGRendererInterface::isApiRhiBased(window()->rendererInterface()->graphicsApi()))
+    if (!painters::drawsTriangles(*this))
         return QQuickPaintedItem::updatePaintNode(old, data);
 
     auto *node = static_cast<QSGGeometryNode *>(old);

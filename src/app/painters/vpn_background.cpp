@@ -1,10 +1,9 @@
 #include "app/painters/vpn_background.h"
+#include "app/painters/scene_graph_support.h"
 
 #include <QLinearGradient>
 #include <QPainter>
-#include <QQuickWindow>
 #include <QSGGeometryNode>
-#include <QSGRendererInterface>
 #include <QSGVertexColorMaterial>
 
 #include <cmath>
@@ -42,9 +41,9 @@ Rgb rgb(const QColor &c)
 QSGGeometry::ColoredPoint2D vertex(QPointF at, Rgb c, qreal alpha = 1.0)
 {
     // Premultiplied, as the vertex-colour material expects.
-    const auto byte = [](qreal v) { return uchar(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
     QSGGeometry::ColoredPoint2D v;
-    v.set(float(at.x()), float(at.y()), byte(c.r * alpha), byte(c.g * alpha), byte(c.b * alpha), byte(alpha));
+    v.set(float(at.x()), float(at.y()), painters::channelByte(c.r * alpha),
+          painters::channelByte(c.g * alpha), painters::channelByte(c.b * alpha), painters::channelByte(alpha));
     return v;
 }
 
@@ -176,8 +175,7 @@ VpnBackground::Mesh VpnBackground::mesh(QSizeF size)
 
 QSGNode *VpnBackground::updatePaintNode(QSGNode *old, UpdatePaintNodeData *data)
 {
-    const QSGRendererInterface::GraphicsApi api = window()->rendererInterface()->graphicsApi();
-    if (!QSGRendererInterface::isApiRhiBased(api))
+    if (!painters::drawsTriangles(*this))
         return QQuickPaintedItem::updatePaintNode(old, data);
 
     delete old;
