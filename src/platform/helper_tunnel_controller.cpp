@@ -129,11 +129,22 @@ void HelperTunnelController::onReadyRead()
 
 void HelperTunnelController::onDisconnected()
 {
+    const bool tunnelWasKnown = m_lastStage && *m_lastStage != TunnelStage::Disconnected;
     m_lastStage.reset();
     failPending(m_refused.value_or(QString::fromUtf16(kHelperLost)));
+    if (m_closing || m_interface.isEmpty())
+        return;
+    // Without the helper nothing about the tunnel can be known or changed: the window shows
+    // it as down, and the helper's report when it is back (it takes a surviving tunnel over)
+    // tells the truth again.
+    if (tunnelWasKnown) {
+        m_lastStage = TunnelStage::Disconnected;
+        emit stageChanged(TunnelStage::Disconnected);
+        emit controllerLost(QString::fromUtf16(kHelperLost));
+    }
     // Once initialised, keep trying so that a restarted helper is found again; a helper that
     // refused this user will not change its mind.
-    if (!m_closing && !m_interface.isEmpty() && !m_refused && !m_reconnecting)
+    if (!m_refused && !m_reconnecting)
         reconnectLoop();
 }
 

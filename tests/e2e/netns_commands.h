@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDir>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,18 @@ inline Run run(const QString &program, const QStringList &args, const QByteArray
 inline Run in(const QString &ns, const QStringList &command)
 {
     return run(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command);
+}
+
+// What a tunnel may leave behind in the client's namespace, as text: links, routes, IPv6
+// routes, routing rules, the resolver's file, and the helper's records in `stateDir`.
+inline QString machineState(const QString &stateDir)
+{
+    QString state;
+    for (const QStringList &command : {QStringList{"ip", "-br", "link"}, QStringList{"ip", "route", "show"},
+                                       QStringList{"ip", "-6", "route", "show"}, QStringList{"ip", "rule", "show"},
+                                       QStringList{"ip", "-6", "rule", "show"}, QStringList{"cat", "/etc/resolv.conf"}})
+        state += in(kClientNs, command).output;
+    return state + QDir(stateDir).entryList(QDir::Files).join(u',');
 }
 
 } // namespace tirvo::test

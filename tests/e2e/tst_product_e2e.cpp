@@ -18,6 +18,7 @@
 #include "platform/helper_tunnel_controller.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -63,6 +64,34 @@ struct Desktop
     VpnService vpn;
 };
 
+// The resident memory (KiB) and the open descriptors of a process.
+struct Footprint
+{
+    qint64 residentKiB = 0;
+    qint64 descriptors = 0;
+};
+
+Footprint footprintOf(qint64 pid)
+{
+    Footprint f;
+    QFile status(u"/proc/%1/status"_qs.arg(pid));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                f.residentKiB = line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    f.descriptors = QDir(u"/proc/%1/fd"_qs.arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    return f;
+}
+
+int settingOr(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
 } // namespace
 
 class TestProductEndToEnd : public QObject
@@ -76,6 +105,14 @@ class TestProductEndToEnd : public QObject
     QList<QSslCertificate> m_ca;
     QString m_socket;
     int m_ownNamespace = -1;
+
+    void startHelper()
+    {
+        m_helper.start(u"ip"_qs, {"netns", "exec", kClientNs, QStringLiteral(TIRVO_TUNNELD), "--socket", m_socket,
+                                  "--config-dir", m_dir.filePath(u"tunnels"_qs), "--state-dir", m_dir.filePath(u"state"_qs),
+                                  "--allow-uid", "0"});
+        QVERIFY(m_helper.waitForStarted());
+    }
 
 private slots:
     void initTestCase()
@@ -108,10 +145,7 @@ private slots:
             m_journal += chunk;
             std::fwrite(chunk.constData(), 1, std::size_t(chunk.size()), stderr);
         });
-        m_helper.start(u"ip"_qs, {"netns", "exec", kClientNs, QStringLiteral(TIRVO_TUNNELD), "--socket", m_socket,
-                                  "--config-dir", m_dir.filePath(u"tunnels"_qs), "--state-dir", m_dir.filePath(u"state"_qs),
-                                  "--allow-uid", "0"});
-        QVERIFY(m_helper.waitForStarted());
+        startHelper();
         QTRY_VERIFY(QFile::exists(m_socket));
 
         // This process joins the client's namespace before any network thread exists, so that
@@ -243,6 +277,148 @@ private slots:
         QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
         QCOMPARE(signedOut, 0);
         QVERIFY(auth.session().has_value());
+    }
+
+    // The helper is killed while the tunnel is up: the window shows not connected with the
+    // reason at once, finds the helper again when its service manager restarts it, and shows
+    // the tunnel the helper took over from its record; the next tap takes it down cleanly.
+    void helperKilledWhileConnectedThenRestarted()
+    {
+        Desktop desktop(m_ca, m_socket, u"88888888-8888-4888-8888-888888888888"_qs, u"restart-desktop"_qs);
+        auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
+        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
+        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [] {}});
+        screen.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
+        if (!screen.selectedServer()->online)
+            test::await(screen.switchServer(1));
+        const QString resolver = in(kClientNs, {"cat", "/etc/resolv.conf"}).output;
+        const QString routes = in(kClientNs, {"ip", "route", "show"}).output;
+        screen.toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+
+        m_helper.kill();
+        QVERIFY(m_helper.waitForFinished(5000));
+        const QString lost = u"VPN үйлчилгээтэй холболт тасарлаа."_qs;
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 5000);
+        QCOMPARE(screen.error(), lost);
+        QVERIFY(ui.events.contains(u"notice: "_qs + lost));
+        QVERIFY(screen.powerEnabled());
+        QVERIFY(!screen.sessionMonitorWatching());
+        // A tap while the helper is away says so and changes nothing.
+        test::await(screen.toggleConnectionTask());
+        QCOMPARE(screen.error(), u"VPN үйлчилгээ ажиллахгүй байна."_qs);
+        QCOMPARE(screen.stage(), TunnelStage::Disconnected);
+
+        startHelper();
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+        QCOMPARE(screen.error(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+        QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+
+        screen.toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
+        QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
+        QCOMPARE(in(kClientNs, {"cat", "/etc/resolv.conf"}).output, resolver);
+        QCOMPARE(in(kClientNs, {"ip", "route", "show"}).output, routes);
+        QVERIFY(!QFile::exists(m_dir.filePath(u"state/wg0.json"_qs)));
+        test::await(api.deleteDevice(auth.session()->token, api.deviceId().value())); // the slot back
+    }
+
+    // Many connects, disconnects and server switches through the main screen's controller and
+    // the real helper, the event stream open whenever connected: afterwards the client's and
+    // the helper's descriptors (and, over a long run, their memory) are back within 5 % of
+    // what they were after the first ten cycles, and the machine is as it was. The suite runs
+    // a short soak; scripts/soak runs 500 cycles and 100 switches on an optimised build (the
+    // sanitizers' allocator keeps freed memory, so memory is judged on long runs only).
+    void soakConnectDisconnectAndSwitch()
+    {
+        const int cycles = std::max(settingOr("TIRVO_SOAK_CYCLES", 20), 11);
+        const int switches = settingOr("TIRVO_SOAK_SWITCHES", 6);
+        const bool judgeMemory = qEnvironmentVariableIntValue("TIRVO_SOAK_JUDGE_MEMORY") == 1;
+        const QString before = machineState(m_dir.filePath(u"state"_qs));
+
+        Desktop desktop(m_ca, m_socket, u"99999999-9999-4999-8999-999999999999"_qs, u"soak-desktop"_qs);
+        auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
+        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
+        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [] {}});
+        screen.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
+        QList<qint64> online;
+        for (const ServerInfo &server : screen.servers()) {
+            if (server.online)
+                online.append(server.id);
+        }
+        QVERIFY(online.size() >= 2);
+        if (!online.contains(*screen.selectedServerId()))
+            test::await(screen.switchServer(online.first()));
+
+        const auto connectOnce = [&] {
+            screen.toggleConnection();
+            QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 5000);
+            QVERIFY2(screen.error().isEmpty(), qPrintable(screen.error()));
+            QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+        };
+        const auto disconnectOnce = [&] {
+            screen.toggleConnection();
+            QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 5000);
+            QVERIFY2(screen.error().isEmpty(), qPrintable(screen.error()));
+        };
+
+        const qint64 helperPid = m_helper.processId();
+        Footprint clientAt10, helperAt10;
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 1; i <= cycles; ++i) {
+            connectOnce();
+            if (QTest::currentTestFailed())
+                return;
+            disconnectOnce();
+            if (QTest::currentTestFailed())
+                return;
+            if (i == 10) {
+                QTest::qWait(500); // the helper's children and the streams have ended
+                clientAt10 = footprintOf(QCoreApplication::applicationPid());
+                helperAt10 = footprintOf(helperPid);
+            }
+        }
+        const qint64 cyclesMs = timer.restart();
+
+        connectOnce();
+        for (int i = 0; i < switches && !QTest::currentTestFailed(); ++i) {
+            const qint64 next = online[(online.indexOf(*screen.selectedServerId()) + 1) % online.size()];
+            test::await(screen.switchServer(next));
+            QVERIFY2(screen.error().isEmpty(), qPrintable(screen.error()));
+            QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+            QCOMPARE(*screen.selectedServerId(), next);
+            QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+        }
+        QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+        disconnectOnce();
+        const qint64 switchesMs = timer.elapsed();
+        QTest::qWait(500);
+
+        const Footprint clientEnd = footprintOf(QCoreApplication::applicationPid());
+        const Footprint helperEnd = footprintOf(helperPid);
+        std::printf("soak: %d cycles in %lld ms, %d switches in %lld ms\n"
+                    "soak: client after 10 cycles %lld KiB, %lld descriptors; at the end %lld KiB, %lld descriptors\n"
+                    "soak: helper after 10 cycles %lld KiB, %lld descriptors; at the end %lld KiB, %lld descriptors\n",
+                    cycles, cyclesMs, switches, switchesMs, clientAt10.residentKiB, clientAt10.descriptors,
+                    clientEnd.residentKiB, clientEnd.descriptors, helperAt10.residentKiB, helperAt10.descriptors,
+                    helperEnd.residentKiB, helperEnd.descriptors);
+        std::fflush(stdout);
+
+        const auto within = [](qint64 end, qint64 base) { return end <= base + std::max<qint64>(base / 20, 1); };
+        QVERIFY(within(clientEnd.descriptors, clientAt10.descriptors));
+        QVERIFY(within(helperEnd.descriptors, helperAt10.descriptors));
+        if (judgeMemory) {
+            QVERIFY(within(clientEnd.residentKiB, clientAt10.residentKiB));
+            QVERIFY(within(helperEnd.residentKiB, helperAt10.residentKiB));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(machineState(m_dir.filePath(u"state"_qs)), before, 5000);
+        test::await(api.deleteDevice(auth.session()->token, api.deviceId().value())); // the slot back
     }
 
     // Nothing secret leaves the keyring: a whole sign-in, connect, revocation and sign-out

@@ -104,12 +104,7 @@ class TestTunnelEndToEnd : public QObject
     }
 
     // What a tunnel may leave behind, as text: links, routes, IPv6 routes, the helper's records.
-    QString machineState() const
-    {
-        return inClient({"ip", "-br", "link"}).output + inClient({"ip", "route", "show"}).output
-                + inClient({"ip", "-6", "route", "show"}).output + inClient({"cat", "/etc/resolv.conf"}).output
-                + QDir(m_dir.filePath(u"state"_qs)).entryList(QDir::Files).join(u',');
-    }
+    QString machineState() const { return test::machineState(m_dir.filePath(u"state"_qs)); }
 
     QString config(const QString &extraInterfaceLines = {}) const
     {

@@ -113,6 +113,7 @@ void VpnScreenController::start()
     // init runs up to its first wait (its busy redraw) before the stage subscription.
     runDetached(init());
     connect(m_services.vpn, &VpnService::stageChanged, this, &VpnScreenController::onStageChanged);
+    connect(m_services.vpn, &VpnService::controllerLost, this, &VpnScreenController::onControllerLost);
 }
 
 // --- derived values ---------------------------------------------------------------------
@@ -633,6 +634,10 @@ void VpnScreenController::onStageChanged(TunnelStage stage)
     emit busyChanged(); // the power button's state follows the stage as well
     if (stage == TunnelStage::Connected) {
         startup_marks::reach("connected");
+        // The controller is back and the tunnel with it: what was said while it was away
+        // (its loss, a tap it could not take) is no longer true.
+        if (std::exchange(m_controllerLost, false))
+            setError(std::nullopt);
         if (!m_connectedAt)
             m_connectedAt = m_services.clock->now();
         startDurationTimer();
@@ -725,6 +730,13 @@ void VpnScreenController::stopSessionMonitor()
 {
     if (m_sessionMonitor)
         m_sessionMonitor->stop();
+}
+
+void VpnScreenController::onControllerLost(const QString &message)
+{
+    m_controllerLost = true;
+    setError(message);
+    m_services.uiHost->showNotice(message);
 }
 
 void VpnScreenController::onDeviceSessionEnded(DeviceSessionEndReason reason)

@@ -217,6 +217,7 @@ private:
     void startSessionMonitor();
     void stopSessionMonitor();
     void onDeviceSessionEnded(DeviceSessionEndReason reason);
+    void onControllerLost(const QString &message);
     void setPulseRunning(bool running);
 
     void setBusy(bool busy);
@@ -236,6 +237,7 @@ private:
     std::optional<VpnConfig> m_config;
     TunnelStage m_stage = TunnelStage::Disconnected;
     std::optional<QString> m_error;
+    bool m_controllerLost = false; // from the controller's loss until it reports a tunnel again
     bool m_busy = false;
     std::optional<QString> m_clientIp;
     std::optional<QString> m_endpoint;

@@ -54,6 +54,30 @@ ApiException::ApiException(QString message, std::optional<int> statusCode,
 {
 }
 
+QString NetworkError::text() const
+{
+    QString summary;
+    switch (m_code) {
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        summary = QStringLiteral("Сервер хариу өгсөнгүй. Дахин оролдоно уу.");
+        break;
+    case QNetworkReply::SslHandshakeFailedError:
+        summary = QStringLiteral("Серверийн гэрчилгээг баталгаажуулж чадсангүй.");
+        break;
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        summary = QStringLiteral("Серверээс буруу хариу ирлээ.");
+        break;
+    default:
+        summary = QStringLiteral("Сервертэй холбогдож чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу.");
+        break;
+    }
+    return m_message.isEmpty() ? summary : summary + QStringLiteral(" (") + m_message + u')';
+}
+
 ApiClient::ApiClient(QString baseUrl, QList<QSslCertificate> extraCaCertificates, QObject *parent)
     : ApiClient(std::move(baseUrl), HttpClientPolicy(std::move(extraCaCertificates)), parent)
 {

@@ -45,7 +45,9 @@ public:
         : m_code(code), m_message(std::move(message)) { }
 
     QNetworkReply::NetworkError code() const { return m_code; }
-    QString text() const override { return m_message; }
+    // What went wrong in Mongolian, by kind, with the network layer's own words after it.
+    QString text() const override;
+    const QString &detail() const { return m_message; }
 
 private:
     QNetworkReply::NetworkError m_code;

@@ -70,6 +70,10 @@ signals:
     // texts holding numbers. Other keys may be present.
     void trafficSnapshot(const QVariantMap &snapshot);
     void trafficFailed(const QString &message);
+    // The controller lost its way to the tunnel (a helper process that went away): the stage
+    // reported just before this is Disconnected, and the tunnel's true state follows when the
+    // controller reaches it again. `message` is for the user.
+    void controllerLost(const QString &message);
 };
 
 } // namespace tirvo

@@ -60,9 +60,12 @@ QCoro::Task<> VpnService::initialize(QString vpnName)
     // outlived the last run) while its initialise is still under way, and that report must
     // reach currentStage. Subscribed once, also when this attempt fails.
     TunnelController *controller = wg();
-    if (!m_disposed && !m_stageSubscription)
+    if (!m_disposed && !m_stageSubscription) {
         m_stageSubscription = QObject::connect(controller, &TunnelController::stageChanged, this,
                                                &VpnService::onStage);
+        m_lostSubscription = QObject::connect(controller, &TunnelController::controllerLost, this,
+                                              &VpnService::controllerLost);
+    }
     try {
         co_await controller->initialize(QString::fromLatin1(kInterfaceName), vpnName);
     } catch (...) {
@@ -165,6 +168,7 @@ void VpnService::dispose()
 {
     m_disposed = true;
     QObject::disconnect(m_stageSubscription);
+    QObject::disconnect(m_lostSubscription);
     QObject::disconnect(m_trafficSubscription);
     QObject::disconnect(m_trafficErrorSubscription);
 }

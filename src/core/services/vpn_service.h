@@ -68,6 +68,8 @@ signals:
     void stageChanged(tirvo::TunnelStage stage);
     void trafficSnapshot(const QVariantMap &snapshot);
     void trafficError(const QString &message);
+    // The controller can no longer reach the tunnel; `message` is for the user.
+    void controllerLost(const QString &message);
 
     void initializeSettled(); // internal: an initialise attempt has ended
 
@@ -86,6 +88,7 @@ private:
     QMetaObject::Connection m_stageSubscription;
     QMetaObject::Connection m_trafficSubscription;
     QMetaObject::Connection m_trafficErrorSubscription;
+    QMetaObject::Connection m_lostSubscription;
     TunnelStage m_currentStage = TunnelStage::Disconnected;
     bool m_initialized = false;
     bool m_initializing = false;

@@ -33,7 +33,9 @@ private slots:
         QTest::newRow("state error loses its prefix") << 3 << u"VPN could not start."_qs << false;
         QTest::newRow("only the first prefix goes") << 4 << u"x StateError: y"_qs << false;
         QTest::newRow("config error as it stands") << 5 << u"Missing [Interface] PrivateKey."_qs << false;
-        QTest::newRow("transport error as it stands") << 6 << u"Connection refused"_qs << false;
+        QTest::newRow("transport error as it stands") << 6
+                << u"Сервертэй холбогдож чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу. (Connection refused)"_qs
+                << false;
     }
 
     void messageLine()

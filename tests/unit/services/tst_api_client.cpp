@@ -350,6 +350,7 @@ private slots:
         e = errorOf<NetworkError>(untrusting.fetchServers(u"t"_qs));
         QVERIFY(e);
         QCOMPARE(e->code(), QNetworkReply::SslHandshakeFailedError);
+        QVERIFY(e->text().startsWith(u"Серверийн гэрчилгээг баталгаажуулж чадсангүй. ("_qs));
 
         // A development CA read from its file at the first request; a file that cannot be
         // read trusts nothing more.
@@ -374,6 +375,10 @@ private slots:
         e = errorOf<NetworkError>(nowhere.fetchServers(u"t"_qs));
         QVERIFY(e);
         QCOMPARE(e->code(), QNetworkReply::ConnectionRefusedError);
+        // Said in Mongolian, with the network layer's own words for whoever must look closer.
+        QCOMPARE(e->text(), u"Сервертэй холбогдож чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу. ("_qs
+                         + e->detail() + u')');
+        QVERIFY(e->detail().contains(u"refused"_qs, Qt::CaseInsensitive));
     }
 
     void disposeEndsRequestsInFlight()
