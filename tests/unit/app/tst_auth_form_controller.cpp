@@ -67,7 +67,15 @@ private slots:
         m_app->server.pauseListening();
         m_form->login();
         QTRY_VERIFY(!m_form->loading());
+        QVERIFY2(m_form->error().startsWith(u"Сервертэй холбогдож чадсангүй."_qs), qPrintable(m_form->error()));
         QVERIFY2(m_form->error().contains(u"refused", Qt::CaseInsensitive), qPrintable(m_form->error()));
+        // Nothing was stored, and the next try works once the backend is back.
+        QVERIFY(!m_app->store->values.contains(u"auth_session"_qs));
+        m_app->server.resumeListening();
+        m_app->server.setResponse("POST", "/api/v1/auth/login",
+                                  Response::json(200, R"({"token":"t","email":"bat@example.mn","expires_at":"2030-01-01T00:00:00Z"})"));
+        m_form->login();
+        QTRY_COMPARE(m_app->root.screen(), AppRootController::SignedIn);
     }
 
     void passwordVisibilityIsFrozenWhileSigningIn()

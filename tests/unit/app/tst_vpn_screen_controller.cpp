@@ -330,6 +330,65 @@ private slots:
         QCOMPARE(m_screen->hasConfig(), where != u"init");
     }
 
+    // The backend cannot be reached at start-up, during a connect, or while the event stream
+    // is open: a clear state, the reason in Mongolian, the session and the stored
+    // configuration kept, and everything works again once the backend is back.
+    void backendUnreachable_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("notice");
+        const QString unreachable = u"Сервертэй холбогдож чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу."_qs;
+        QTest::newRow("at start-up") << u"start-up"_qs << unreachable << false;
+        QTest::newRow("during a connect") << u"connect"_qs << unreachable << true;
+        QTest::newRow("while the event stream is open")
+                << u"stream"_qs << u"VPN холболт тасарсан тул автоматаар салгагдлаа."_qs << true;
+    }
+
+    void backendUnreachable()
+    {
+        QFETCH(QString, when);
+        QFETCH(QString, line);
+        QFETCH(bool, notice);
+        serve(2);
+        const QString session = m_store->values.value(u"auth_session"_qs);
+        if (when == u"start-up")
+            m_server->pauseListening();
+        open();
+        if (when == u"connect") {
+            const QString stored = m_store->values.value(u"wg_conf"_qs);
+            m_server->pauseListening();
+            test::await(m_screen->toggleConnectionTask());
+            QVERIFY(m_tunnel->starts.isEmpty());
+            QCOMPARE(m_store->values.value(u"wg_conf"_qs), stored);
+        } else if (when == u"stream") {
+            connectTunnel();
+            QTRY_COMPARE(m_server->openStreamCount(), 1);
+            m_server->pauseListening();
+            m_server->closeStreams();
+            // Six attempts in a row fail (virtual time runs the pauses between them at once).
+            QTRY_COMPARE_WITH_TIMEOUT(m_tunnel->stops, 1, 15000);
+        }
+        QTRY_VERIFY(!m_screen->busy());
+        QCOMPARE(m_screen->stage(), TunnelStage::Disconnected);
+        QVERIFY2(m_screen->error().startsWith(line), qPrintable(m_screen->error()));
+        QCOMPARE(m_ui->events.contains(u"notice: "_qs + m_screen->error()), notice);
+        QVERIFY(m_screen->powerEnabled() || !m_screen->hasConfig());
+        QVERIFY(m_auth->session().has_value());
+        QCOMPARE(m_store->values.value(u"auth_session"_qs), session);
+        QVERIFY(m_log.isEmpty()); // not signed out
+        QCOMPARE(m_screen->hasServers(), when != u"start-up");
+
+        m_server->resumeListening();
+        if (when == u"start-up")
+            test::await(m_screen->reloadTask());
+        QVERIFY(m_screen->hasServers() && m_screen->hasConfig());
+        connectTunnel();
+        QCOMPARE(m_screen->stage(), TunnelStage::Connected);
+        QCOMPARE(m_screen->error(), QString());
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+    }
+
     // After a 403 at start-up, the next tap leads to the limit flow; a recovery that frees a
     // slot refreshes the configuration but does not connect on this tap.
     void deviceLimitRecoveryRefreshesWithoutConnecting()
