@@ -31,6 +31,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -55,6 +56,22 @@ struct Desktop
         api.setDeviceName(deviceName);
     }
 
+    // Signs in as the sample account and opens the main screen, on an online server (the
+    // pick is random, and the backend refuses its one offline sample server).
+    std::unique_ptr<VpnScreenController> signInAndOpen(std::function<void()> onLogout = [] {},
+                                                       DeviceFlows *flows = nullptr)
+    {
+        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
+        auto screen = std::make_unique<VpnScreenController>(VpnScreenController::Services{
+                &auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, std::move(onLogout), flows});
+        screen->start();
+        if (!QTest::qWaitFor([&] { return !screen->busy(); }, 10000))
+            return nullptr;
+        if (!screen->selectedServer()->online)
+            test::await(screen->switchServer(1));
+        return screen;
+    }
+
     SystemClock clock;
     test::InMemorySecureStore store;
     test::ScriptedUiHost ui;
@@ -69,6 +86,8 @@ struct Footprint
 {
     qint64 residentKiB = 0;
     qint64 descriptors = 0;
+    QStringList targets; // what each descriptor is open on, sorted
+    qint64 heapInUseKiB = 0; // this process only: what its allocations hold
 };
 
 Footprint footprintOf(qint64 pid)
@@ -81,7 +100,35 @@ Footprint footprintOf(qint64 pid)
                 f.residentKiB = line.mid(6).trimmed().split(' ').first().toLongLong();
         }
     }
-    f.descriptors = QDir(u"/proc/%1/fd"_qs.arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    const QDir fds(u"/proc/%1/fd"_qs.arg(pid));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        f.targets.append(QFile::symLinkTarget(fds.filePath(fd))
+                                 .remove(fds.path() + u'/')
+                                 .replace(QRegularExpression(u"\\[\\d+\\]"_qs), u"[…]"_qs));
+    f.targets.sort();
+    f.descriptors = f.targets.size();
+    return f;
+}
+
+// This process's footprint once the work of the last cycles has wound down. Objects let go
+// inside this test's nested waits are deleted when the application's own loop would have
+// deleted them; each stream attempt's HTTP client ends its thread a while after the attempt,
+// so the descriptors are read once they have stopped changing; and the allocator first hands
+// the pages it merely keeps for later back to the system. What stays is what the client holds.
+Footprint settledOwnFootprint()
+{
+    qint64 last = -1;
+    int steady = 0;
+    for (int i = 0; i < 100 && steady < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::qWait(200);
+        const qint64 now = footprintOf(QCoreApplication::applicationPid()).descriptors;
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+    }
+    malloc_trim(0);
+    Footprint f = footprintOf(QCoreApplication::applicationPid());
+    f.heapInUseKiB = qint64(mallinfo2().uordblks / 1024);
     return f;
 }
 
@@ -231,48 +278,42 @@ private slots:
         Desktop desktop(m_ca, m_socket, deviceId, u"lab-desktop"_qs);
         auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
         int signedOut = 0;
-        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
+        const auto screen = desktop.signInAndOpen([&] { ++signedOut; });
+        QVERIFY(screen);
+        QCOMPARE(screen->servers().size(), 4);
+        QVERIFY2(screen->hasConfig(), qPrintable(screen->error()));
 
-        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [&] { ++signedOut; }});
-        screen.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
-        QCOMPARE(screen.servers().size(), 4);
-        // The pick is random and one sample server is offline (the backend refuses it).
-        if (!screen.selectedServer()->online)
-            test::await(screen.switchServer(1));
-        QVERIFY2(screen.hasConfig(), qPrintable(screen.error()));
-
-        screen.toggleConnection();
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
-        QCOMPARE(screen.stageLabel(), u"Холболтын хугацаа"_qs);
-        QTRY_VERIFY_WITH_TIMEOUT(screen.elapsedText() != u"00:00:00", 3000);
+        screen->toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
+        QCOMPARE(screen->stageLabel(), u"Холболтын хугацаа"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->elapsedText() != u"00:00:00", 3000);
         // Traffic through the tunnel shows as a rate.
         QProcess ping;
         ping.start(u"ip"_qs, {"netns", "exec", kClientNs, "ping", "-c60", "-i0.05", "-s1200", "-W2", "203.0.113.1"});
-        QTRY_VERIFY_WITH_TIMEOUT(screen.downloadRate() > 0 && screen.uploadRate() > 0, 5000);
-        QVERIFY(screen.downloadText() != u"0.00 Mbps");
+        QTRY_VERIFY_WITH_TIMEOUT(screen->downloadRate() > 0 && screen->uploadRate() > 0, 5000);
+        QVERIFY(screen->downloadText() != u"0.00 Mbps");
         QVERIFY(ping.waitForFinished(10000));
 
         // Another online server: the tunnel goes down and comes up again, the clock restarts.
-        const qint64 first = *screen.selectedServerId();
+        const qint64 first = *screen->selectedServerId();
         qint64 other = 0;
-        for (const ServerInfo &s : screen.servers()) {
+        for (const ServerInfo &s : screen->servers()) {
             if (s.online && s.id != first)
                 other = s.id;
         }
         QVERIFY(other != 0);
-        test::await(screen.switchServer(other));
-        QVERIFY2(screen.error().isEmpty(), qPrintable(screen.error()));
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
-        QVERIFY(screen.elapsedMicros() < 2000000);
+        test::await(screen->switchServer(other));
+        QVERIFY2(screen->error().isEmpty(), qPrintable(screen->error()));
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
+        QVERIFY(screen->elapsedMicros() < 2000000);
         QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), 5000);
         QTest::qWait(300);
 
         const Run revoked = in(kServerNs, {QStringLiteral(TIRVO_DEVBACKEND), "admin", "--admin-port", "18444", "revoke", deviceId});
         QVERIFY2(revoked.exitCode == 0, qPrintable(revoked.output));
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
-        QCOMPARE(screen.error(), u"Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа."_qs);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 15000);
+        QCOMPARE(screen->error(), u"Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа."_qs);
         QVERIFY(ui.events.contains(u"notice: Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа."_qs));
         QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
         QCOMPARE(signedOut, 0);
@@ -286,38 +327,34 @@ private slots:
     {
         Desktop desktop(m_ca, m_socket, u"88888888-8888-4888-8888-888888888888"_qs, u"restart-desktop"_qs);
         auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
-        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
-        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [] {}});
-        screen.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
-        if (!screen.selectedServer()->online)
-            test::await(screen.switchServer(1));
+        const auto screen = desktop.signInAndOpen();
+        QVERIFY(screen);
         const QString resolver = in(kClientNs, {"cat", "/etc/resolv.conf"}).output;
         const QString routes = in(kClientNs, {"ip", "route", "show"}).output;
-        screen.toggleConnection();
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+        screen->toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
 
         m_helper.kill();
         QVERIFY(m_helper.waitForFinished(5000));
         const QString lost = u"VPN үйлчилгээтэй холболт тасарлаа."_qs;
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 5000);
-        QCOMPARE(screen.error(), lost);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 5000);
+        QCOMPARE(screen->error(), lost);
         QVERIFY(ui.events.contains(u"notice: "_qs + lost));
-        QVERIFY(screen.powerEnabled());
-        QVERIFY(!screen.sessionMonitorWatching());
+        QVERIFY(screen->powerEnabled());
+        QVERIFY(!screen->sessionMonitorWatching());
         // A tap while the helper is away says so and changes nothing.
-        test::await(screen.toggleConnectionTask());
-        QCOMPARE(screen.error(), u"VPN үйлчилгээ ажиллахгүй байна."_qs);
-        QCOMPARE(screen.stage(), TunnelStage::Disconnected);
+        test::await(screen->toggleConnectionTask());
+        QCOMPARE(screen->error(), u"VPN үйлчилгээ ажиллахгүй байна."_qs);
+        QCOMPARE(screen->stage(), TunnelStage::Disconnected);
 
         startHelper();
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
-        QCOMPARE(screen.error(), QString());
-        QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
+        QCOMPARE(screen->error(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), 5000);
         QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
 
-        screen.toggleConnection();
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
+        screen->toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 15000);
         QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
         QCOMPARE(in(kClientNs, {"cat", "/etc/resolv.conf"}).output, resolver);
         QCOMPARE(in(kClientNs, {"ip", "route", "show"}).output, routes);
@@ -336,35 +373,34 @@ private slots:
         const int cycles = std::max(settingOr("TIRVO_SOAK_CYCLES", 20), 11);
         const int switches = settingOr("TIRVO_SOAK_SWITCHES", 6);
         const bool judgeMemory = qEnvironmentVariableIntValue("TIRVO_SOAK_JUDGE_MEMORY") == 1;
+        const int reportEvery = settingOr("TIRVO_SOAK_REPORT_EVERY", 100);
         const QString before = machineState(m_dir.filePath(u"state"_qs));
 
         Desktop desktop(m_ca, m_socket, u"99999999-9999-4999-8999-999999999999"_qs, u"soak-desktop"_qs);
         auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
-        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
-        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [] {}});
-        screen.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
+        const auto screen = desktop.signInAndOpen();
+        QVERIFY(screen);
         QList<qint64> online;
-        for (const ServerInfo &server : screen.servers()) {
+        for (const ServerInfo &server : screen->servers()) {
             if (server.online)
                 online.append(server.id);
         }
         QVERIFY(online.size() >= 2);
-        if (!online.contains(*screen.selectedServerId()))
-            test::await(screen.switchServer(online.first()));
+        if (!online.contains(*screen->selectedServerId()))
+            test::await(screen->switchServer(online.first()));
 
         const auto connectOnce = [&] {
-            screen.toggleConnection();
-            QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
-            QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 5000);
-            QVERIFY2(screen.error().isEmpty(), qPrintable(screen.error()));
-            QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+            screen->toggleConnection();
+            QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), 5000);
+            QVERIFY2(screen->error().isEmpty(), qPrintable(screen->error()));
+            QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), 5000);
         };
         const auto disconnectOnce = [&] {
-            screen.toggleConnection();
-            QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
-            QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 5000);
-            QVERIFY2(screen.error().isEmpty(), qPrintable(screen.error()));
+            screen->toggleConnection();
+            QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(!screen->busy(), 5000);
+            QVERIFY2(screen->error().isEmpty(), qPrintable(screen->error()));
         };
 
         const qint64 helperPid = m_helper.processId();
@@ -378,9 +414,17 @@ private slots:
             disconnectOnce();
             if (QTest::currentTestFailed())
                 return;
+            if (i % reportEvery == 0) {
+                const Footprint client = settledOwnFootprint();
+                const Footprint helper = footprintOf(helperPid);
+                std::printf("soak: %d cycles: client %lld KiB resident, %lld KiB heap in use, %lld descriptors;"
+                            " helper %lld KiB resident, %lld descriptors\n",
+                            i, client.residentKiB, client.heapInUseKiB, client.descriptors, helper.residentKiB,
+                            helper.descriptors);
+                std::fflush(stdout);
+            }
             if (i == 10) {
-                QTest::qWait(500); // the helper's children and the streams have ended
-                clientAt10 = footprintOf(QCoreApplication::applicationPid());
+                clientAt10 = settledOwnFootprint();
                 helperAt10 = footprintOf(helperPid);
             }
         }
@@ -388,33 +432,44 @@ private slots:
 
         connectOnce();
         for (int i = 0; i < switches && !QTest::currentTestFailed(); ++i) {
-            const qint64 next = online[(online.indexOf(*screen.selectedServerId()) + 1) % online.size()];
-            test::await(screen.switchServer(next));
-            QVERIFY2(screen.error().isEmpty(), qPrintable(screen.error()));
-            QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
-            QCOMPARE(*screen.selectedServerId(), next);
-            QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+            const qint64 next = online[(online.indexOf(*screen->selectedServerId()) + 1) % online.size()];
+            test::await(screen->switchServer(next));
+            QVERIFY2(screen->error().isEmpty(), qPrintable(screen->error()));
+            QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
+            QCOMPARE(*screen->selectedServerId(), next);
+            QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), 5000);
         }
         QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
         disconnectOnce();
         const qint64 switchesMs = timer.elapsed();
-        QTest::qWait(500);
 
-        const Footprint clientEnd = footprintOf(QCoreApplication::applicationPid());
+        const Footprint clientEnd = settledOwnFootprint();
         const Footprint helperEnd = footprintOf(helperPid);
         std::printf("soak: %d cycles in %lld ms, %d switches in %lld ms\n"
-                    "soak: client after 10 cycles %lld KiB, %lld descriptors; at the end %lld KiB, %lld descriptors\n"
-                    "soak: helper after 10 cycles %lld KiB, %lld descriptors; at the end %lld KiB, %lld descriptors\n",
-                    cycles, cyclesMs, switches, switchesMs, clientAt10.residentKiB, clientAt10.descriptors,
-                    clientEnd.residentKiB, clientEnd.descriptors, helperAt10.residentKiB, helperAt10.descriptors,
-                    helperEnd.residentKiB, helperEnd.descriptors);
+                    "soak: client after 10 cycles %lld KiB resident, %lld KiB heap in use, %lld descriptors;"
+                    " at the end %lld KiB, %lld KiB, %lld descriptors\n"
+                    "soak: helper after 10 cycles %lld KiB resident, %lld descriptors; at the end %lld KiB, %lld descriptors\n",
+                    cycles, cyclesMs, switches, switchesMs, clientAt10.residentKiB, clientAt10.heapInUseKiB,
+                    clientAt10.descriptors, clientEnd.residentKiB, clientEnd.heapInUseKiB, clientEnd.descriptors,
+                    helperAt10.residentKiB, helperAt10.descriptors, helperEnd.residentKiB, helperEnd.descriptors);
         std::fflush(stdout);
 
-        const auto within = [](qint64 end, qint64 base) { return end <= base + std::max<qint64>(base / 20, 1); };
-        QVERIFY(within(clientEnd.descriptors, clientAt10.descriptors));
-        QVERIFY(within(helperEnd.descriptors, helperAt10.descriptors));
+        // Within 5 %; for descriptors at least two more, which one connection kept alive or
+        // one thread still winding down at the moment of reading would explain.
+        const auto within = [](qint64 end, qint64 base, qint64 slack = 0) {
+            return end <= base + std::max<qint64>(base / 20, slack);
+        };
+        for (const auto &[name, at10, end] : {std::tuple("client", clientAt10, clientEnd), std::tuple("helper", helperAt10, helperEnd)}) {
+            if (end.targets != at10.targets)
+                std::printf("soak: %s descriptors after 10 cycles: %s\nsoak: %s descriptors at the end: %s\n", name,
+                            qPrintable(at10.targets.join(u", "_qs)), name, qPrintable(end.targets.join(u", "_qs)));
+        }
+        QVERIFY(within(clientEnd.descriptors, clientAt10.descriptors, 2));
+        QVERIFY(within(helperEnd.descriptors, helperAt10.descriptors, 2));
         if (judgeMemory) {
-            QVERIFY(within(clientEnd.residentKiB, clientAt10.residentKiB));
+            // The client by what its allocations hold: its resident size also counts pages the
+            // allocator keeps half-used after many short-lived HTTP threads (reported above).
+            QVERIFY(within(clientEnd.heapInUseKiB, clientAt10.heapInUseKiB));
             QVERIFY(within(helperEnd.residentKiB, helperAt10.residentKiB));
         }
         QTRY_COMPARE_WITH_TIMEOUT(machineState(m_dir.filePath(u"state"_qs)), before, 5000);
@@ -442,16 +497,10 @@ private slots:
         Desktop desktop(m_ca, m_socket, deviceId, u"quiet-desktop"_qs);
         auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
         const QString password = u"tirvo-demo-2026"_qs;
-        test::await(auth.login(u"demo@tirvo.mn"_qs, password));
-        QVERIFY(auth.session());
-
-        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [] {}});
-        screen.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
-        if (!screen.selectedServer()->online)
-            test::await(screen.switchServer(1));
-        screen.toggleConnection();
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+        const auto screen = desktop.signInAndOpen();
+        QVERIFY(screen && auth.session());
+        screen->toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
 
         // The secrets, as the keyring holds them.
         QStringList secrets{password, auth.session()->token};
@@ -480,15 +529,15 @@ private slots:
         const QStringList whileConnected = filesWritten();
         QVERIFY(!whileConnected.isEmpty()); // the helper's record at least
 
-        QTRY_VERIFY_WITH_TIMEOUT(screen.sessionMonitorWatching(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), 5000);
         const Run revoked = in(kServerNs, {QStringLiteral(TIRVO_DEVBACKEND), "admin", "--admin-port", "18444", "revoke", deviceId});
         QVERIFY2(revoked.exitCode == 0, qPrintable(revoked.output));
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 15000);
         test::await(auth.logout());
         QVERIFY(!auth.session());
 
         QStringList outputs = messages;
-        outputs << QString::fromLocal8Bit(m_journal.mid(journalFrom)) << screen.error() << ui.events
+        outputs << QString::fromLocal8Bit(m_journal.mid(journalFrom)) << screen->error() << ui.events
                 << whileConnected << filesWritten();
         for (const QString &secret : std::as_const(secrets)) {
             for (const QString &output : std::as_const(outputs))
@@ -513,17 +562,12 @@ private slots:
         Desktop desktop(m_ca, m_socket, u"66666666-6666-4666-8666-666666666666"_qs, u"new-desktop"_qs);
         auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
         AppDeviceFlows flows(&api, &auth, &ui);
-        test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
+        const auto screen = desktop.signInAndOpen([] {}, &flows);
+        QVERIFY(screen);
+        QVERIFY(!screen->hasConfig()); // refused for the limit, silently
+        QCOMPARE(screen->error(), QString());
 
-        VpnScreenController screen({&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, [] {}, &flows});
-        screen.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!screen.busy(), 10000);
-        if (!screen.selectedServer()->online)
-            test::await(screen.switchServer(1));
-        QVERIFY(!screen.hasConfig()); // refused for the limit, silently
-        QCOMPARE(screen.error(), QString());
-
-        screen.toggleConnection();
+        screen->toggleConnection();
         QTRY_VERIFY_WITH_TIMEOUT(ui.openSheet, 10000);
         QCOMPARE(ui.events.first(), u"limit prompt"_qs);
         DevicesSheetController *sheet = ui.openSheet;
@@ -540,15 +584,15 @@ private slots:
         ui.closeDevicesSheet();
 
         // The configuration is fetched once more; this tap does not connect.
-        QTRY_VERIFY_WITH_TIMEOUT(screen.hasConfig(), 10000);
-        QTRY_VERIFY(!screen.busy());
-        QCOMPARE(screen.stage(), TunnelStage::Disconnected);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->hasConfig(), 10000);
+        QTRY_VERIFY(!screen->busy());
+        QCOMPARE(screen->stage(), TunnelStage::Disconnected);
 
-        screen.toggleConnection();
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Connected, 15000);
+        screen->toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
         QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
-        screen.toggleConnection();
-        QTRY_COMPARE_WITH_TIMEOUT(screen.stage(), TunnelStage::Disconnected, 15000);
+        screen->toggleConnection();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 15000);
     }
 };
 

@@ -8,6 +8,8 @@
 
 #include <QAccessible>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -50,6 +52,42 @@ Response pending()
 {
     return Response{200, {{"Content-Type", "application/json"}}, {}, Response::Mode::Stream};
 }
+
+// The longest time the event loop went without turning, beyond a 5 ms timer's own period:
+// what a person would feel as a frozen window.
+class StallWatch : public QObject
+{
+public:
+    StallWatch()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            const qint64 stall = m_since.restart() - kPeriodMs;
+            if (stall > m_longest) {
+                m_longest = stall;
+                m_longestDuring = m_phase;
+            }
+            if (m_phase != m_startUp)
+                m_longestAfterStartUp = std::max(m_longestAfterStartUp, stall);
+        });
+        m_since.start();
+        m_timer.start(kPeriodMs);
+    }
+    qint64 longestMs() const { return m_longest; }
+    const char *longestDuring() const { return m_longestDuring; }
+    qint64 longestAfterStartUpMs() const { return m_longestAfterStartUp; }
+    void setPhase(const char *phase) { m_phase = phase; }
+
+private:
+    static constexpr int kPeriodMs = 5;
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+    const char *const m_startUp = "start-up";
+    const char *m_phase = m_startUp;
+    const char *m_longestDuring = m_startUp;
+    qint64 m_longestAfterStartUp = 0;
+};
 
 } // namespace
 
@@ -323,6 +361,64 @@ private slots:
         click(item("menuReload"));
         QTRY_VERIFY(!object("menuSheet"));
         QTRY_COMPARE(configRequests(), before + 1);
+    }
+
+    // A backend that takes ten seconds over every answer: the window keeps drawing and
+    // answering the whole time, and what stays enabled while a request is out works: the
+    // menu (its actions inert), the server picker, and the power button once connected.
+    // The longest stall of the event loop is printed for the record.
+    void slowBackendKeepsTheWindowResponsive()
+    {
+        signedIn();
+        m_app->server.setDelay(10000);
+        StallWatch stalls;
+        m_app->root.start();
+        QTRY_VERIFY(shows("loadingRing"));
+        QVERIFY(!shows("menuButton"));
+        VpnScreenController *c = controller();
+        QTRY_VERIFY_WITH_TIMEOUT(!c->busy() && c->hasConfig(), 30000); // servers, then the configuration
+        QVERIFY(shows("mainContent"));
+
+        // A tap waits ten seconds for a fresh configuration.
+        stalls.setPhase("the tap");
+        click(item("powerTapArea"));
+        QTRY_VERIFY(shows("powerProgress"));
+        const int starts = m_app->tunnel->starts.size();
+        click(item("powerTapArea")); // no second connect
+        stalls.setPhase("the menu");
+        click(item("menuButton"));
+        QTRY_VERIFY(shows("menuSheet"));
+        click(item("menuReload"));
+        QTest::qWait(100);
+        QVERIFY(shows("menuSheet")); // inert while busy
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("menuSheet"));
+        stalls.setPhase("the picker");
+        click(item("serverCard"));
+        QTRY_VERIFY(shows("pickerList"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("serverPicker"));
+        QVERIFY(c->busy());
+        stalls.setPhase("connecting");
+        QTRY_VERIFY_WITH_TIMEOUT(!c->busy(), 15000);
+        QCOMPARE(m_app->tunnel->starts.size(), starts + 1);
+        m_app->tunnel->report(TunnelStage::Connected);
+        QTRY_COMPARE(text("stageLabel"), u"Холболтын хугацаа"_qs);
+
+        // A reload from the menu while connected: busy, yet a tap disconnects at once.
+        stalls.setPhase("the reload");
+        click(item("menuButton"));
+        QTRY_VERIFY(shows("menuSheet"));
+        click(item("menuReload"));
+        QTRY_VERIFY(c->busy());
+        click(item("powerTapArea"));
+        QTRY_COMPARE(m_app->tunnel->stops, 1);
+        QTRY_COMPARE(text("stageLabel"), u"Холбогдоогүй"_qs);
+        std::printf("longest event-loop stall with a backend answering in 10 s: %lld ms (during %s);"
+                    " after start-up %lld ms\n",
+                    stalls.longestMs(), stalls.longestDuring(), stalls.longestAfterStartUpMs());
+        std::fflush(stdout);
+        screenshot(u"main-9-slow-backend.png"_qs);
     }
 
     void pickerRows()

@@ -1,11 +1,14 @@
 #include "app/app_services.h"
 #include "app/controllers/app_root_controller.h"
+#include "app/controllers/auth_form_controller.h"
+#include "core/services/api_client.h"
 #include "core/services/auth_service.h"
 #include "core/services/device_service.h"
 #include "fixtures/fake_clock.h"
 #include "fixtures/fixed_device_info.h"
 #include "fixtures/scripted_tunnel_controller.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/tls_test_server.h"
 #include "platform/keychain_secure_store.h"
 
 #include <QDBusArgument>
@@ -89,6 +92,34 @@ bool unlockDefaultCollection()
     return answer.type() == QDBusMessage::ReplyMessage;
 }
 
+const QString kKeyringMessage =
+        QStringLiteral("Түлхүүрийн санд (keyring) хандаж чадсангүй. Түгжээг нь нээгээд дахин оролдоно уу.");
+
+// The application's services on the real keychain under `service`, a test backend and fakes
+// for the rest.
+std::unique_ptr<AppServices> keychainServices(const QString &service, const QString &origin,
+                                              KeychainSecureStore **keychain)
+{
+    AppServices::Platform platform;
+    platform.clock = std::make_unique<test::FakeClock>();
+    auto store = std::make_unique<KeychainSecureStore>(service);
+    *keychain = store.get();
+    platform.store = std::move(store);
+    platform.deviceInfo = std::make_unique<test::FixedDeviceInfo>();
+    platform.makeTunnelController = [](Clock *) -> std::unique_ptr<TunnelController> {
+        return std::make_unique<test::ScriptedTunnelController>();
+    };
+    return std::make_unique<AppServices>(std::move(platform), origin, u"mn.tirvo.vpn.tunnel"_qs,
+                                         HttpClientPolicy({test::TlsTestServer::certificate()}));
+}
+
+void answerLogins(test::TlsTestServer &server)
+{
+    server.setResponse("POST", "/api/v1/auth/login",
+                       test::TlsTestServer::Response::json(
+                               200, R"({"token":"tok-new","email":"bat@example.mn","expires_at":"2030-01-01T00:00:00Z"})"));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Secret)
@@ -98,10 +129,30 @@ class TestKeychainSecureStore : public QObject
 {
     Q_OBJECT
 
-private slots:
-    void initTestCase()
+    // Tests of the real keyring run in the private session that tests/fixtures/with-keyring
+    // starts; the run without any keyring service has tests of its own.
+    static bool keyringHere() { return qEnvironmentVariable("TIRVO_TEST_KEYRING") == u"1"; }
+
+    // Signs in through the form while the keyring cannot keep the session: the form says
+    // why, and the window stays on the sign-in screen.
+    static void signInStoppedByTheKeyring(AppRootController &root, AuthFormController &form)
     {
-        if (qEnvironmentVariable("TIRVO_TEST_KEYRING") != u"1")
+        form.setRoot(&root);
+        form.setEmail(u"bat@example.mn"_qs);
+        form.setPassword(u"pw"_qs);
+        form.login();
+        QTRY_VERIFY_WITH_TIMEOUT(!form.loading(), 15000);
+        QCOMPARE(form.error(), kKeyringMessage);
+        QCOMPARE(root.screen(), AppRootController::SignIn);
+    }
+
+private slots:
+    void init()
+    {
+        const bool withoutService = QByteArray(QTest::currentTestFunction()) == "withoutAKeyringService";
+        if (withoutService && qEnvironmentVariable("TIRVO_TEST_NO_KEYRING") != u"1")
+            QSKIP("runs in a session without any keyring service (tst_keychain_secure_store_without_service)");
+        if (!withoutService && !keyringHere())
             QSKIP("needs the private keyring session that tests/fixtures/with-keyring starts");
     }
 
@@ -177,6 +228,67 @@ private slots:
         for (const QString &key : {u"device_id"_qs, u"auth_session"_qs})
             test::await(keychain->remove(key));
         services.dispose();
+    }
+
+    // The keyring is locked between start-up and signing in: the form says so, the session
+    // is not half-kept, the identifier stays, and the next try after unlocking signs in.
+    void lockedWhileSigningIn()
+    {
+        test::TlsTestServer server;
+        answerLogins(server);
+        KeychainSecureStore *keychain = nullptr;
+        const auto services = keychainServices(
+                QStringLiteral("TIRVO VPN sign-in %1").arg(QCoreApplication::applicationPid()), server.origin(), &keychain);
+        AppRootController root(services.get(), nullptr, u"https://tirvo.example"_qs);
+        root.start();
+        QTRY_VERIFY_WITH_TIMEOUT(root.ready(), 15000);
+        QCOMPARE(root.screen(), AppRootController::SignIn);
+        const std::optional<QString> deviceId = test::await(keychain->read(u"device_id"_qs));
+        QVERIFY(deviceId && !deviceId->isEmpty());
+
+        QVERIFY(lockDefaultCollection());
+        AuthFormController form;
+        signInStoppedByTheKeyring(root, form);
+        if (QTest::currentTestFailed())
+            return;
+
+        QVERIFY(unlockDefaultCollection());
+        QCOMPARE(test::await(keychain->read(u"device_id"_qs)), deviceId);
+        QCOMPARE(test::await(keychain->read(u"auth_session"_qs)), std::nullopt);
+        form.login();
+        QTRY_COMPARE_WITH_TIMEOUT(root.screen(), AppRootController::SignedIn, 15000);
+        QVERIFY(test::await(keychain->read(u"auth_session"_qs)).value_or(QString()).contains(u"tok-new"_qs));
+        QCOMPARE(services->api()->deviceId(), deviceId);
+
+        for (const QString &key : {u"device_id"_qs, u"auth_session"_qs})
+            test::await(keychain->remove(key));
+        services->dispose();
+    }
+
+    // No keyring service at all (its daemon gone, or none installed): every call fails
+    // rather than reading as empty, start-up explains on the sign-in form, and signing in
+    // says the same instead of pretending to keep the session.
+    void withoutAKeyringService()
+    {
+        KeychainSecureStore bare(u"TIRVO VPN none"_qs);
+        QVERIFY(test::errorOf<SecureStoreError>(bare.read(u"device_id"_qs)));
+        QVERIFY(test::errorOf<SecureStoreError>(bare.write(u"device_id"_qs, u"x"_qs)));
+
+        test::TlsTestServer server;
+        answerLogins(server);
+        KeychainSecureStore *keychain = nullptr;
+        const auto services = keychainServices(u"TIRVO VPN none"_qs, server.origin(), &keychain);
+        AppRootController root(services.get(), nullptr, u"https://tirvo.example"_qs);
+        root.start();
+        QTRY_VERIFY_WITH_TIMEOUT(root.ready(), 15000);
+        QCOMPARE(root.screen(), AppRootController::SignIn);
+        QCOMPARE(root.startupError(), kKeyringMessage);
+
+        AuthFormController form;
+        signInStoppedByTheKeyring(root, form);
+        if (QTest::currentTestFailed())
+            return;
+        services->dispose();
     }
 };
 
