@@ -110,13 +110,15 @@ Footprint footprintOf(qint64 pid)
     return f;
 }
 
-// This process's footprint once the work of the last cycles has wound down. Objects let go
-// inside this test's nested waits are deleted when the application's own loop would have
-// deleted them; each stream attempt's HTTP client ends its thread a while after the attempt,
-// so the descriptors are read once they have stopped changing; and the allocator first hands
-// the pages it merely keeps for later back to the system. What stays is what the client holds.
+// This process's footprint once the work of the last cycles has wound down. A watch that
+// was stopped leaves its event stream to end at the backend's next line, and the backend's
+// keep-alive comes every 15 s, so the reading waits that long first. Objects let go inside
+// this test's nested waits are deleted as the application's own loop would have deleted
+// them; the descriptors are read once they have stopped changing; and the allocator first
+// hands back the pages it merely keeps for later. What stays is what the client holds.
 Footprint settledOwnFootprint()
 {
+    QTest::qWait(16000);
     qint64 last = -1;
     int steady = 0;
     for (int i = 0; i < 100 && steady < 5; ++i) {
