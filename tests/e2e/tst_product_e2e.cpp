@@ -405,6 +405,12 @@ private slots:
             QVERIFY2(screen->error().isEmpty(), qPrintable(screen->error()));
         };
 
+        // This test process also keeps the helper's journal; that is the test's memory, not the
+        // client's, so it is let go before each reading.
+        const auto settledClient = [this] {
+            m_journal = QByteArray();
+            return settledOwnFootprint();
+        };
         const qint64 helperPid = m_helper.processId();
         Footprint clientAt10, helperAt10;
         QElapsedTimer timer;
@@ -417,7 +423,7 @@ private slots:
             if (QTest::currentTestFailed())
                 return;
             if (i % reportEvery == 0) {
-                const Footprint client = settledOwnFootprint();
+                const Footprint client = settledClient();
                 const Footprint helper = footprintOf(helperPid);
                 std::printf("soak: %d cycles: client %lld KiB resident, %lld KiB heap in use, %lld descriptors;"
                             " helper %lld KiB resident, %lld descriptors\n",
@@ -426,7 +432,7 @@ private slots:
                 std::fflush(stdout);
             }
             if (i == 10) {
-                clientAt10 = settledOwnFootprint();
+                clientAt10 = settledClient();
                 helperAt10 = footprintOf(helperPid);
             }
         }
@@ -445,7 +451,7 @@ private slots:
         disconnectOnce();
         const qint64 switchesMs = timer.elapsed();
 
-        const Footprint clientEnd = settledOwnFootprint();
+        const Footprint clientEnd = settledClient();
         const Footprint helperEnd = footprintOf(helperPid);
         std::printf("soak: %d cycles in %lld ms, %d switches in %lld ms\n"
                     "soak: client after 10 cycles %lld KiB resident, %lld KiB heap in use, %lld descriptors;"
