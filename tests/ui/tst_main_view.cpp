@@ -418,7 +418,7 @@ private slots:
                     " after start-up %lld ms\n",
                     stalls.longestMs(), stalls.longestDuring(), stalls.longestAfterStartUpMs());
         std::fflush(stdout);
-        screenshot(u"main-9-slow-backend.png"_qs);
+        screenshot(u"main-14-slow-backend.png"_qs);
     }
 
     void pickerRows()
