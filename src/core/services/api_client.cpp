@@ -6,6 +6,9 @@
 
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QTimer>
 
 #include <memory>
 
@@ -107,6 +110,14 @@ void ApiClient::dispose()
     }
 }
 
+void ApiClient::dropIdleConnections()
+{
+    // Requests that follow one another directly (a caller sending its next one as soon as
+    // the last is answered) still share a connection; only a client left idle lets go.
+    if (m_inFlight == 0)
+        m_manager->clearConnectionCache();
+}
+
 RawHeaders ApiClient::authHeaders(const QString &token) const
 {
     RawHeaders headers{{QByteArrayLiteral("Authorization"), "Bearer " + token.toUtf8()}};
@@ -130,6 +141,11 @@ QCoro::Task<ApiClient::Reply> ApiClient::send(QByteArray verb, QString pathAndQu
     const LaterPtr<QNetworkReply> reply(
             body.isNull() ? m_manager->sendCustomRequest(request, verb)
                           : m_manager->sendCustomRequest(request, verb, body));
+    ++m_inFlight;
+    const auto done = qScopeGuard([self = QPointer<ApiClient>(this)] {
+        if (self && --self->m_inFlight == 0)
+            QTimer::singleShot(0, self, &ApiClient::dropIdleConnections);
+    });
     QNetworkReply *raw = reply.get();
     bool tooLarge = false;
     connect(raw, &QNetworkReply::readyRead, raw, [raw, &tooLarge] {

@@ -99,6 +99,12 @@ private:
         bool tooLarge = false;
     };
 
+    // Closes the kept-alive connections, and with them the TLS context that the HTTP layer
+    // shares between them, once no request is in flight. That context keeps every TLS
+    // session it has seen (OpenSSL's client cache holds them for hours), so a client that
+    // lives all day would otherwise grow with each connection the backend closes.
+    void dropIdleConnections();
+
     QCoro::Task<Reply> send(QByteArray verb, QString pathAndQuery, RawHeaders headers,
                             QByteArray body = {});
     // Sends an authenticated GET and returns the decoded object of a successful reply.
@@ -117,6 +123,7 @@ private:
     QNetworkAccessManager *m_manager;
     std::optional<QString> m_deviceId;
     std::optional<QString> m_deviceName;
+    int m_inFlight = 0;
     bool m_disposed = false;
 };
 

@@ -381,6 +381,27 @@ private slots:
         QVERIFY(e->detail().contains(u"refused"_qs, Qt::CaseInsensitive));
     }
 
+    // Idle connections are let go after each burst; that must never cut a request still open.
+    void requestsOutliveTheIdleDropOfOthers()
+    {
+        m_server->setResponse("GET", "/api/v1/servers", Response{200, {}, {}, Response::Mode::Stream});
+        m_server->setResponse("GET", "/api/v1/devices", Response::json(200, R"({"devices":[]})"));
+        auto slow = m_api->fetchServers(u"t"_qs);
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        test::await(m_api->fetchDevices(u"t"_qs));
+        QTest::qWait(100); // the drop's turn comes and goes with the slow request open
+        m_server->writeToStreams(R"({"servers":[{"id":3,"name":"UB-1","online":true,"active_peers":5}]})");
+        m_server->closeStreams();
+        const QList<ServerInfo> servers = test::await(std::move(slow));
+        QCOMPARE(servers.size(), 1);
+        QCOMPARE(servers.first().name, u"UB-1"_qs);
+
+        // Both answered: the connections went, and the next request makes its own.
+        QTest::qWait(50);
+        QCOMPARE(test::await(m_api->fetchDevices(u"t"_qs)).devices.size(), 0);
+        QCOMPARE(m_server->requests().size(), 3);
+    }
+
     void disposeEndsRequestsInFlight()
     {
         m_server->setResponse("GET", "/api/v1/servers", Response{200, {}, {}, Response::Mode::Stream});
