@@ -1,24 +1,48 @@
 // TIRVO VPN: sign in, pick a server and switch a WireGuard tunnel on and off.
 #include "app/app_services.h"
 #include "app/controllers/app_root_controller.h"
+#include "app/desktop_shell.h"
 #include "app/qml_ui_host.h"
+#include "app/single_instance.h"
 #include "app/startup_marks.h"
 #include "core/build_settings.h"
+#include "platform/desktop_notifier.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QIcon>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <cstdio>
+#include <cstring>
+
 Q_IMPORT_QML_PLUGIN(TirvoPlugin)
 
 int main(int argc, char *argv[])
 {
-    QGuiApplication app(argc, argv);
+    // Answered before any window system is asked for, so it works on a machine without one.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tirvo-vpn %s\n", tirvo::settings::kVersion);
+            return 0;
+        }
+    }
+
+    // A QApplication, for the tray icon's menu.
+    QApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TIRVO VPN"));
     QGuiApplication::setOrganizationName(QStringLiteral("TIRVO"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tirvo-vpn"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/tirvo/icons/tirvo-vpn.svg")));
+
+    // A second launch brings the running window to the front and ends here.
+    tirvo::SingleInstance instance;
+    if (!instance.isPrimary())
+        return instance.deliveredToPrimary() ? 0 : 1;
+
     QQuickStyle::setStyle(QStringLiteral("Material"));
     // Glyphs as the platform's font engine draws them: crisp at the sizes a desktop window
     // uses, and a plain texture for the scene graph where distance-field glyphs need a costly
@@ -41,10 +65,19 @@ int main(int argc, char *argv[])
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
-    tirvo::startup_marks::watch(qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst()));
+    auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+    tirvo::startup_marks::watch(window);
+
+    // With a tray, closing the window hides it; quitting is the tray menu's.
+    const std::unique_ptr<tirvo::DesktopNotifier> notifier = tirvo::DesktopNotifier::system();
+    const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+    QGuiApplication::setQuitOnLastWindowClosed(!tray);
+    tirvo::DesktopShell shell(&root, window, notifier.get(), tray);
+    QObject::connect(&instance, &tirvo::SingleInstance::activationRequested, &shell, &tirvo::DesktopShell::showWindow);
     root.start();
 
-    // Closing the window releases the services; a running tunnel stays up.
+    // Quitting releases the services; a running tunnel stays up unless the user chose to
+    // disconnect first.
     QObject::connect(&app, &QGuiApplication::aboutToQuit, &app, [&services] { services.dispose(); });
     return app.exec();
 }

@@ -136,6 +136,26 @@ QCoro::Task<bool> QmlUiHost::askDeviceLimit()
     co_return (co_await answer) == 1;
 }
 
+QCoro::Task<UiHost::QuitChoice> QmlUiHost::askQuitWhileConnected()
+{
+    auto [request, answer] = newRequest();
+    emit quitQuestionRequested(request);
+    const int choice = co_await answer;
+    switch (choice) {
+    case int(QuitChoice::DisconnectAndQuit):
+        co_return QuitChoice::DisconnectAndQuit;
+    case int(QuitChoice::QuitKeepingTunnel):
+        co_return QuitChoice::QuitKeepingTunnel;
+    default:
+        co_return QuitChoice::Cancel; // also the window gone first (-1)
+    }
+}
+
+void QmlUiHost::answerQuit(int request, int choice)
+{
+    answer(request, choice);
+}
+
 void QmlUiHost::showNotice(QString text)
 {
     m_notice = std::move(text);

@@ -40,6 +40,7 @@ public:
     QCoro::Task<> showDevicesSheet(DevicesSheetController *sheet) override;
     QCoro::Task<bool> confirmDeviceRemoval(QString deviceName) override;
     QCoro::Task<bool> askDeviceLimit() override;
+    QCoro::Task<QuitChoice> askQuitWhileConnected() override;
 
     QString notice() const { return m_notice; }
 
@@ -55,6 +56,8 @@ public:
     // Called by the devices sheet, the removal confirmation and the limit prompt when they
     // have closed; `yes` is the answer where there is one.
     Q_INVOKABLE void answerDialog(int request, bool yes);
+    // Called by the question before quitting when it has closed, with a QuitChoice value.
+    Q_INVOKABLE void answerQuit(int request, int choice);
 
 signals:
     void subscriptionDialogRequested(int request);
@@ -66,6 +69,7 @@ signals:
     // `title`: "<name> устгах уу?"
     void deviceRemovalConfirmationRequested(int request, const QString &title);
     void deviceLimitPromptRequested(int request);
+    void quitQuestionRequested(int request);
     void noticeChanged();
 
 private:

@@ -21,6 +21,8 @@ public:
     enum class SubscriptionChoice { Close, Subscribe };
     // What the main screen's menu sheet was closed with.
     enum class MenuChoice { Dismissed, Devices, Reload, Logout };
+    // What the question before quitting with a tunnel up was answered with.
+    enum class QuitChoice { Cancel, DisconnectAndQuit, QuitKeepingTunnel };
 
     virtual ~UiHost() = default;
 
@@ -50,6 +52,10 @@ public:
 
     // The device-limit prompt: true for "Миний төхөөрөмжүүд", false for "Буцах".
     virtual QCoro::Task<bool> askDeviceLimit() = 0;
+
+    // Asked before quitting while a tunnel is up: "Салгаад гарах", "Салгахгүй гарах" or
+    // "Болих" (also Escape and a click outside).
+    virtual QCoro::Task<QuitChoice> askQuitWhileConnected() = 0;
 };
 
 } // namespace tirvo

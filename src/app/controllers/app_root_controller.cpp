@@ -1,4 +1,5 @@
 #include "app/controllers/app_root_controller.h"
+#include "app/controllers/vpn_screen_controller.h"
 
 #include "app/app_device_flows.h"
 #include "app/app_services.h"
@@ -94,6 +95,19 @@ void AppRootController::onLogout()
     // logout forgets the session before its first wait; the stored entry follows.
     runDetached(m_services->auth()->logout());
     onAuthChanged();
+}
+
+VpnScreenController *AppRootController::vpnScreen() const
+{
+    return m_vpnScreen;
+}
+
+void AppRootController::setVpnScreen(VpnScreenController *screen)
+{
+    if (m_vpnScreen == screen)
+        return;
+    m_vpnScreen = screen;
+    emit vpnScreenChanged();
 }
 
 } // namespace tirvo

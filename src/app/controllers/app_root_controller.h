@@ -4,6 +4,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 #include <QtQml/qqmlregistration.h>
@@ -12,6 +13,7 @@ namespace tirvo {
 
 class AppServices;
 class DeviceFlows;
+class VpnScreenController;
 
 // The root of the window: runs the start-up sequence and chooses between the splash, the
 // sign-in screen and the signed-in screen.
@@ -53,6 +55,11 @@ public:
     DeviceFlows *deviceFlows() const { return m_deviceFlows ? m_deviceFlows : m_ownFlows.get(); }
     void setDeviceFlows(DeviceFlows *flows) { m_deviceFlows = flows; }
 
+    // The main screen's controller while the signed-in screen is up; none otherwise. The
+    // screen registers itself, so that the tray can drive the same controller as the window.
+    VpnScreenController *vpnScreen() const;
+    void setVpnScreen(VpnScreenController *screen);
+
     // Starts the start-up sequence without waiting for it.
     void start();
 
@@ -63,6 +70,7 @@ public:
 
 signals:
     void screenChanged();
+    void vpnScreenChanged();
 
 private:
     QCoro::Task<> bootstrap();
@@ -72,6 +80,7 @@ private:
     QmlUiHost *m_uiHost;
     QString m_webSiteUrl;
     DeviceFlows *m_deviceFlows = nullptr;
+    QPointer<VpnScreenController> m_vpnScreen;
     std::unique_ptr<DeviceFlows> m_ownFlows;
     bool m_ready = false;
     bool m_signedIn = false;

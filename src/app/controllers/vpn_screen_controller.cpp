@@ -71,6 +71,8 @@ VpnScreenController::~VpnScreenController()
     stopDurationTimer();
     stopSessionMonitor();
     m_pulseRunning = false;
+    if (m_root && m_root->vpnScreen() == this)
+        m_root->setVpnScreen(nullptr);
 }
 
 void VpnScreenController::setRoot(AppRootController *root)
@@ -86,6 +88,7 @@ void VpnScreenController::componentComplete()
     if (!m_root || m_started)
         return;
     AppServices *services = m_root->services();
+    m_root->setVpnScreen(this);
     QPointer<AppRootController> root = m_root;
     m_services = Services{services->auth(),
                           services->api(),
@@ -506,6 +509,7 @@ QCoro::Task<> VpnScreenController::disconnectTunnel()
 {
     QPointer<VpnScreenController> self(this);
     setBusy(true);
+    emit stopRequested();
     try {
         co_await m_services.vpn->disconnect();
     } catch (...) {
@@ -547,6 +551,7 @@ QCoro::Task<> VpnScreenController::switchServer(qint64 serverId)
     setError(std::nullopt);
     try {
         if (wasActive) {
+            emit stopRequested();
             co_await vpn->disconnectAndWait();
             if (!self)
                 co_return;
@@ -618,6 +623,7 @@ QCoro::Task<> VpnScreenController::logoutTask()
     VpnService *vpn = m_services.vpn;
     AuthService *auth = m_services.auth;
     const std::function<void()> onLogout = m_services.onLogout;
+    emit stopRequested();
     co_await vpn->disconnect();
     co_await vpn->clearConfig();
     co_await auth->logout();
@@ -737,6 +743,7 @@ void VpnScreenController::onControllerLost(const QString &message)
     m_controllerLost = true;
     setError(message);
     m_services.uiHost->showNotice(message);
+    emit tunnelCut(message);
 }
 
 void VpnScreenController::onDeviceSessionEnded(DeviceSessionEndReason reason)
@@ -744,6 +751,7 @@ void VpnScreenController::onDeviceSessionEnded(DeviceSessionEndReason reason)
     const QString message = QString::fromUtf16(reason == DeviceSessionEndReason::Revoked ? kDeviceRemoved : kTunnelLost);
     setError(message);
     m_services.uiHost->showNotice(message);
+    emit tunnelCut(message);
 }
 
 } // namespace tirvo

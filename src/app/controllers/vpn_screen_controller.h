@@ -192,6 +192,12 @@ signals:
     void trafficChanged();
     void serversChanged();
     void pulseChanged();
+    // The user (or a flow of this screen) is taking the tunnel down: a tap, a server switch,
+    // signing out. What follows is no drop.
+    void stopRequested();
+    // The tunnel was cut without being asked: the device was removed, the event stream was
+    // lost, or the tunnel service went away. `message` is what the screen shows.
+    void tunnelCut(const QString &message);
 
 private:
     QCoro::Task<> loadServers();

@@ -76,6 +76,9 @@ ApplicationWindow {
         function onDeviceLimitPromptRequested(request) {
             window.open("DeviceLimitDialog.qml", { uiHost: window.root.uiHost, request: request })
         }
+        function onQuitQuestionRequested(request) {
+            window.open("QuitDialog.qml", { uiHost: window.root.uiHost, request: request })
+        }
         function onServerPickerRequested(request, servers, selectedRow) {
             window.open("ServerPickerSheet.qml", { uiHost: window.root.uiHost, request: request, servers: servers })
         }

@@ -1,0 +1,253 @@
+#include "app/desktop_shell.h"
+
+#include "app/app_services.h"
+#include "app/controllers/app_root_controller.h"
+#include "app/controllers/vpn_screen_controller.h"
+#include "app/qml_ui_host.h"
+#include "app/run_detached.h"
+#include "core/services/vpn_service.h"
+#include "platform/desktop_notifier.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+namespace tirvo {
+
+namespace {
+
+const char16_t kNotConnected[] = u"Холбогдоогүй";
+const char16_t kConnecting[] = u"Холбогдож байна…";
+const char16_t kConnected[] = u"Холбогдсон";
+const char16_t kConnect[] = u"Холбогдох";
+const char16_t kDisconnect[] = u"Салгах";
+const char16_t kOpenWindow[] = u"Цонхыг нээх";
+const char16_t kQuit[] = u"Гарах";
+const char16_t kNowConnected[] = u"VPN холбогдлоо";
+const char16_t kDropped[] = u"VPN холболт тасарлаа.";
+
+} // namespace
+
+DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNotifier *notifier, bool trayAvailable,
+                           QObject *parent)
+    : QObject(parent),
+      m_root(root),
+      m_window(window),
+      m_notifier(notifier),
+      m_trayAvailable(trayAvailable),
+      m_icons{QIcon(QStringLiteral(":/tirvo/icons/tray-disconnected.svg")),
+              QIcon(QStringLiteral(":/tirvo/icons/tray-connecting.svg")),
+              QIcon(QStringLiteral(":/tirvo/icons/tray-connected.svg"))}
+{
+    m_stateAction = m_menu.addAction(QString());
+    m_stateAction->setEnabled(false);
+    m_menu.addSeparator();
+    m_toggleAction = m_menu.addAction(QString::fromUtf16(kConnect));
+    m_openAction = m_menu.addAction(QString::fromUtf16(kOpenWindow));
+    m_menu.addSeparator();
+    m_quitAction = m_menu.addAction(QString::fromUtf16(kQuit));
+
+    connect(m_toggleAction, &QAction::triggered, this, [this] {
+        if (m_screen)
+            m_screen->toggleConnection();
+    });
+    connect(m_openAction, &QAction::triggered, this, &DesktopShell::showWindow);
+    connect(m_quitAction, &QAction::triggered, this, &DesktopShell::quit);
+    connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            showWindow();
+    });
+    connect(this, &DesktopShell::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    if (VpnService *service = vpn()) {
+        connect(service, &VpnService::stageChanged, this, &DesktopShell::onStage);
+        connect(service, &VpnService::controllerLost, this, [this](const QString &message) {
+            // The screen says it too when it is up; without it, the shell does.
+            if (!m_screen)
+                onTunnelCut(message);
+        });
+        m_state = stateOf(service->currentStage());
+    }
+    if (m_root)
+        connect(m_root, &AppRootController::vpnScreenChanged, this, &DesktopShell::onScreenChanged);
+    onScreenChanged();
+
+    if (m_window && m_trayAvailable) {
+        m_window->installEventFilter(this);
+        m_tray.setContextMenu(&m_menu);
+        m_tray.show();
+    }
+    refresh();
+}
+
+DesktopShell::~DesktopShell()
+{
+    if (m_window)
+        m_window->removeEventFilter(this);
+    m_tray.hide();
+}
+
+DesktopShell::TrayState DesktopShell::stateOf(TunnelStage stage)
+{
+    switch (stage) {
+    case TunnelStage::Connected:
+        return TrayState::Connected;
+    case TunnelStage::Preparing:
+    case TunnelStage::Connecting:
+    case TunnelStage::Authenticating:
+    case TunnelStage::Reconnect:
+    case TunnelStage::WaitingConnection:
+    case TunnelStage::Disconnecting:
+        return TrayState::Connecting;
+    default:
+        return TrayState::Disconnected;
+    }
+}
+
+QString DesktopShell::stateLine() const
+{
+    switch (m_state) {
+    case TrayState::Connected: {
+        const QString server = m_screen ? m_screen->serverName() : QString();
+        return server.isEmpty() ? QString::fromUtf16(kConnected)
+                                : QString::fromUtf16(kConnected) + QStringLiteral(": ") + server;
+    }
+    case TrayState::Connecting:
+        return QString::fromUtf16(kConnecting);
+    case TrayState::Disconnected:
+        break;
+    }
+    return QString::fromUtf16(kNotConnected);
+}
+
+bool DesktopShell::windowHidden() const
+{
+    return !m_window || !m_window->isVisible() || (m_window->windowStates() & Qt::WindowMinimized);
+}
+
+void DesktopShell::showWindow()
+{
+    if (!m_window)
+        return;
+    if (m_window->windowStates() & Qt::WindowMinimized)
+        m_window->setWindowStates(m_window->windowStates() & ~Qt::WindowMinimized);
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+}
+
+void DesktopShell::quit()
+{
+    runDetached(quitTask());
+}
+
+QCoro::Task<> DesktopShell::quitTask()
+{
+    if (m_quitting)
+        co_return;
+    QPointer<DesktopShell> self(this);
+    VpnService *service = vpn();
+    if (service && m_root && m_state != TrayState::Disconnected) {
+        m_quitting = true;
+        showWindow();
+        const UiHost::QuitChoice choice = co_await m_root->uiHost()->askQuitWhileConnected();
+        if (!self)
+            co_return;
+        m_quitting = false;
+        if (choice == UiHost::QuitChoice::Cancel)
+            co_return;
+        if (choice == UiHost::QuitChoice::DisconnectAndQuit) {
+            m_quitting = true;
+            m_stopAsked = true;
+            co_await service->disconnectAndWait();
+            if (!self)
+                co_return;
+        }
+    }
+    m_quitting = true;
+    emit quitRequested();
+}
+
+bool DesktopShell::eventFilter(QObject *watched, QEvent *event)
+{
+    // With a tray, closing the window only hides it; the tunnel and the tray stay.
+    if (watched == m_window && event->type() == QEvent::Close && m_trayAvailable && !m_quitting) {
+        event->ignore();
+        m_window->hide();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+VpnService *DesktopShell::vpn() const
+{
+    return m_root && m_root->services() ? m_root->services()->vpn() : nullptr;
+}
+
+void DesktopShell::onScreenChanged()
+{
+    for (const QMetaObject::Connection &c : std::as_const(m_screenConnections))
+        disconnect(c);
+    m_screenConnections.clear();
+    m_screen = m_root ? m_root->vpnScreen() : nullptr;
+    if (m_screen) {
+        m_screenConnections = {
+                connect(m_screen, &VpnScreenController::stopRequested, this, [this] { m_stopAsked = true; }),
+                connect(m_screen, &VpnScreenController::tunnelCut, this, &DesktopShell::onTunnelCut),
+                connect(m_screen, &VpnScreenController::busyChanged, this, &DesktopShell::refresh),
+                connect(m_screen, &VpnScreenController::serversChanged, this, &DesktopShell::refresh),
+        };
+    }
+    refresh();
+}
+
+void DesktopShell::onStage(TunnelStage stage)
+{
+    const TrayState before = m_state;
+    m_state = stateOf(stage);
+    if (m_state == TrayState::Connected && before != TrayState::Connected) {
+        const bool freshConnection = !m_wasUp;
+        m_wasUp = true;
+        m_stopAsked = false;
+        m_cutExplained = false;
+        // A tunnel that recovers from a stale handshake is no new connection.
+        if (freshConnection && windowHidden() && m_notifier) {
+            const QString server = m_screen ? m_screen->serverName() : QString();
+            m_notifier->notify(QString::fromLatin1(kTitle),
+                               server.isEmpty() ? QString::fromUtf16(kNowConnected) + u'.'
+                                                : QString::fromUtf16(kNowConnected) + QStringLiteral(": ") + server,
+                               false);
+            m_dropShown = false;
+        }
+    } else if (m_state == TrayState::Disconnected && before != TrayState::Disconnected) {
+        if (m_wasUp && !m_stopAsked && !m_cutExplained && windowHidden() && m_notifier) {
+            m_notifier->notify(QString::fromLatin1(kTitle), QString::fromUtf16(kDropped), false);
+            m_dropShown = true;
+        }
+        m_wasUp = false;
+        m_stopAsked = false;
+    }
+    refresh();
+}
+
+void DesktopShell::onTunnelCut(const QString &message)
+{
+    // Why the tunnel went down; it takes the place of the plain drop notice if one is shown.
+    if (windowHidden() && m_notifier && !m_stopAsked)
+        m_notifier->notify(QString::fromLatin1(kTitle), message, m_dropShown);
+    m_dropShown = false;
+    if (m_wasUp)
+        m_cutExplained = true;
+}
+
+void DesktopShell::refresh()
+{
+    const QString line = stateLine();
+    m_stateAction->setText(line);
+    const bool connected = m_state == TrayState::Connected;
+    m_toggleAction->setText(QString::fromUtf16(connected ? kDisconnect : kConnect));
+    m_toggleAction->setEnabled(m_screen && m_screen->powerEnabled());
+    m_tray.setIcon(m_icons[int(m_state)]);
+    m_tray.setToolTip(QString::fromLatin1(kTitle) + QStringLiteral(" — ") + line);
+}
+
+} // namespace tirvo

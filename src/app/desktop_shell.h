@@ -1,0 +1,106 @@
+#pragma once
+
+#include "core/services/tunnel_controller.h"
+
+#include <QCoro/QCoroTask>
+#include <QIcon>
+#include <QMenu>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QWindow>
+
+namespace tirvo {
+
+class AppRootController;
+class DesktopNotifier;
+class VpnScreenController;
+class VpnService;
+
+// The client's place on the desktop around its one window: the tray icon with the state and
+// a menu, the window that hides to the tray instead of quitting while a tray is there, the
+// question before quitting with a tunnel up, and notifications of the tunnel while the
+// window is hidden.
+class DesktopShell : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The three states the tray tells apart.
+    enum class TrayState {
+        Disconnected, // no tunnel
+        Connecting,   // on the way up or down, or waiting for the tunnel to recover
+        Connected,    // the tunnel carries traffic
+    };
+    Q_ENUM(TrayState)
+
+    // `trayAvailable`: whether the desktop shows tray icons (QSystemTrayIcon's answer, unless
+    // a test says otherwise). Without one, closing the window quits as it always did.
+    DesktopShell(AppRootController *root, QWindow *window, DesktopNotifier *notifier, bool trayAvailable,
+                 QObject *parent = nullptr);
+    ~DesktopShell() override;
+
+    TrayState state() const { return m_state; }
+    static TrayState stateOf(TunnelStage stage);
+    // The tray's first line: "Холбогдоогүй", "Холбогдож байна…", "Холбогдсон: <server>".
+    QString stateLine() const;
+
+    // The tray menu, in order: the state line (inert), connect or disconnect, open the
+    // window, quit.
+    QMenu *menu() { return &m_menu; }
+    QAction *stateAction() const { return m_stateAction; }
+    QAction *toggleAction() const { return m_toggleAction; }
+    QAction *openAction() const { return m_openAction; }
+    QAction *quitAction() const { return m_quitAction; }
+    const QSystemTrayIcon &trayIcon() const { return m_tray; }
+
+    // Brings the window to the front (from the tray, or asked by a second launch).
+    void showWindow();
+    // Quits, first asking whether to disconnect when a tunnel is up.
+    void quit();
+    QCoro::Task<> quitTask();
+
+    // Whether the user cannot see the window: hidden to the tray or minimised.
+    bool windowHidden() const;
+
+    static constexpr auto kTitle = "TIRVO VPN";
+
+signals:
+    // The application is to end now (the default quits the event loop).
+    void quitRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void onScreenChanged();
+    void onStage(TunnelStage stage);
+    void onTunnelCut(const QString &message);
+    void refresh();
+    VpnService *vpn() const;
+
+    QPointer<AppRootController> m_root;
+    QPointer<QWindow> m_window;
+    DesktopNotifier *m_notifier;
+    bool m_trayAvailable;
+    QPointer<VpnScreenController> m_screen;
+    QList<QMetaObject::Connection> m_screenConnections;
+
+    QSystemTrayIcon m_tray;
+    QMenu m_menu;
+    QAction *m_stateAction;
+    QAction *m_toggleAction;
+    QAction *m_openAction;
+    QAction *m_quitAction;
+    QIcon m_icons[3];
+
+    TrayState m_state = TrayState::Disconnected;
+    bool m_wasUp = false;         // connected since the tunnel was last down
+    bool m_stopAsked = false;     // the coming Disconnected was asked for
+    bool m_cutExplained = false;  // the screen has said why the tunnel was cut
+    bool m_dropShown = false;     // a drop notification is the last one shown
+    bool m_quitting = false;
+};
+
+} // namespace tirvo

@@ -1,0 +1,78 @@
+#include "app/single_instance.h"
+
+#include <QDir>
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+namespace tirvo {
+
+namespace {
+
+constexpr int kWaitMs = 2000;
+constexpr qsizetype kMaxMessage = 64;
+
+} // namespace
+
+SingleInstance::SingleInstance(QString folder, QObject *parent) : QObject(parent)
+{
+    if (folder.isEmpty())
+        folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty())
+        folder = QDir::tempPath();
+    const QDir dir(folder);
+    m_socketPath = dir.filePath(QStringLiteral("tirvo-vpn.sock"));
+    m_lock = std::make_unique<QLockFile>(dir.filePath(QStringLiteral("tirvo-vpn.lock")));
+    // A lock left by a process that is gone counts as free (QLockFile checks its owner).
+    m_lock->setStaleLockTime(0);
+
+    if (m_lock->tryLock(0)) {
+        m_primary = true;
+        // The lock is ours, so any socket file here is a leftover of a process that died.
+        QLocalServer::removeServer(m_socketPath);
+        m_server.setSocketOptions(QLocalServer::UserAccessOption);
+        connect(&m_server, &QLocalServer::newConnection, this, &SingleInstance::onConnection);
+        if (!m_server.listen(m_socketPath))
+            qWarning("single instance: cannot listen on %s: %s", qPrintable(m_socketPath),
+                     qPrintable(m_server.errorString()));
+        return;
+    }
+
+    QLocalSocket socket;
+    socket.connectToServer(m_socketPath);
+    if (socket.waitForConnected(kWaitMs)) {
+        socket.write(kActivate);
+        m_delivered = socket.waitForBytesWritten(kWaitMs);
+        socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState)
+            socket.waitForDisconnected(kWaitMs);
+    }
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_primary) {
+        m_server.close();
+        m_lock->unlock();
+    }
+}
+
+void SingleInstance::onConnection()
+{
+    while (QLocalSocket *socket = m_server.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            // Only the one message is known; anything longer is no client of ours.
+            if (socket->bytesAvailable() > kMaxMessage) {
+                socket->abort();
+                return;
+            }
+            if (!socket->canReadLine())
+                return;
+            if (socket->readLine() == QByteArray(kActivate))
+                emit activationRequested();
+            socket->disconnectFromServer();
+        });
+    }
+}
+
+} // namespace tirvo

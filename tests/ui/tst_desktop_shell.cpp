@@ -1,0 +1,291 @@
+// The tray, the window that hides to it, the question before quitting, and the desktop's
+// notifications, around the real window. Notifications go to a stand-in notification
+// service on this test's private D-Bus session.
+#include "app/controllers/vpn_screen_controller.h"
+#include "app/desktop_shell.h"
+#include "fixtures/test_app.h"
+#include "fixtures/view_driver.h"
+#include "platform/freedesktop_notifier.h"
+
+#include <QDBusConnection>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest>
+
+Q_IMPORT_QML_PLUGIN(TirvoPlugin)
+
+using namespace tirvo;
+using test::TestApp;
+using Response = test::TlsTestServer::Response;
+using QuitChoice = UiHost::QuitChoice;
+
+Q_DECLARE_METATYPE(QuitChoice)
+
+namespace {
+
+const QString kDeviceRemoved = u"Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа."_qs;
+
+// What the desktop's notification service would show, as it was asked.
+class FakeNotificationService : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Shown
+    {
+        QString app;
+        uint replaces;
+        QString icon;
+        QString summary;
+        QString body;
+        uint id;
+    };
+    QList<Shown> shown;
+
+public slots:
+    uint Notify(const QString &app, uint replacesId, const QString &icon, const QString &summary, const QString &body,
+                const QStringList &, const QVariantMap &, int)
+    {
+        const uint id = replacesId ? replacesId : ++m_lastId;
+        shown.append({app, replacesId, icon, summary, body, id});
+        return id;
+    }
+    QStringList GetCapabilities() { return {u"body"_qs}; }
+
+private:
+    uint m_lastId = 0;
+};
+
+} // namespace
+
+class TestDesktopShell : public QObject, protected test::ViewDriver
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestApp> m_app;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<FakeNotificationService> m_service;
+    std::unique_ptr<FreedesktopNotifier> m_notifier;
+    std::unique_ptr<DesktopShell> m_shell;
+
+    VpnScreenController *screen() const { return m_app->root.vpnScreen(); }
+
+    // The signed-in window with one server, and the shell around it.
+    void open(bool trayAvailable)
+    {
+        m_app->store->values.insert(u"auth_session"_qs, TestApp::storedSession());
+        m_app->server.setResponse("GET", "/api/v1/servers",
+                                  Response::json(200, R"({"servers":[{"id":1,"name":"mongolia-1","online":true,"active_peers":5}]})"));
+        const QByteArray config = "[Interface]\\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\n"
+                                  "Address = 10.8.0.2/32\\n[Peer]\\nPublicKey = abc=\\nEndpoint = 192.0.2.1:51820\\n";
+        const Response reply = Response::json(200, "{\"config\":\"" + config + "\",\"endpoint\":\"192.0.2.1:51820\","
+                                                   "\"client_ip\":\"10.8.0.2\"}");
+        m_app->server.setResponse("GET", "/api/v1/vpn/config", reply);
+        m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=1", reply);
+        m_app->server.setResponse("GET", "/api/v1/devices/events",
+                                  Response{200, {{"Content-Type", "text/event-stream"}}, {}, Response::Mode::Stream});
+        m_engine->setInitialProperties({{u"root"_qs, QVariant::fromValue(&m_app->root)}});
+        m_engine->load(QUrl(u"qrc:/qt/qml/Tirvo/Main.qml"_qs));
+        QVERIFY(!m_engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().last());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        m_shell = std::make_unique<DesktopShell>(&m_app->root, window, m_notifier.get(), trayAvailable);
+        m_app->root.start();
+        QTRY_VERIFY(screen());
+        QTRY_VERIFY(screen()->hasConfig() && !screen()->busy());
+    }
+
+    void connectFromTray()
+    {
+        QVERIFY(m_shell->toggleAction()->isEnabled());
+        m_shell->toggleAction()->trigger();
+        QTRY_VERIFY(m_app->tunnel && !m_app->tunnel->starts.isEmpty());
+        m_app->tunnel->report(TunnelStage::Connecting);
+        m_app->tunnel->report(TunnelStage::Connected);
+        QTRY_VERIFY(screen()->sessionMonitorWatching());
+        QTRY_VERIFY(!screen()->busy());
+    }
+
+    QStringList menuTexts() const
+    {
+        QStringList texts;
+        for (QAction *action : m_shell->menu()->actions()) {
+            if (!action->isSeparator())
+                texts.append(action->text() + (action->isEnabled() ? QString() : u" (inert)"_qs));
+        }
+        return texts;
+    }
+
+    QStringList bodies() const
+    {
+        QStringList all;
+        for (const auto &n : m_service->shown)
+            all.append(n.body);
+        return all;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QDBusConnection::sessionBus().isConnected(), "runs inside a private D-Bus session");
+        QQuickStyle::setStyle(u"Material"_qs);
+        m_engine = std::make_unique<QQmlApplicationEngine>();
+    }
+
+    void init()
+    {
+        m_app = std::make_unique<TestApp>();
+        m_service = std::make_unique<FakeNotificationService>();
+        // The service on a connection of its own, as another program on the bus would be.
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, u"notification-service"_qs);
+        QVERIFY(bus.registerService(u"org.freedesktop.Notifications"_qs));
+        QVERIFY(bus.registerObject(u"/org/freedesktop/Notifications"_qs, m_service.get(), QDBusConnection::ExportAllSlots));
+        m_notifier = std::make_unique<FreedesktopNotifier>();
+    }
+
+    void cleanup()
+    {
+        m_shell.reset();
+        delete window;
+        window = nullptr;
+        QTest::qWait(20);
+        m_app.reset();
+        QDBusConnection bus(u"notification-service"_qs);
+        bus.unregisterObject(u"/org/freedesktop/Notifications"_qs);
+        bus.unregisterService(u"org.freedesktop.Notifications"_qs);
+        QDBusConnection::disconnectFromBus(u"notification-service"_qs);
+        m_notifier.reset();
+        m_service.reset();
+    }
+
+    void cleanupTestCase() { m_engine.reset(); }
+
+    // The menu follows the tunnel, and its actions drive the same controller as the window.
+    void trayMenuDrivesTheScreen()
+    {
+        open(true);
+        QCOMPARE(menuTexts(), (QStringList{u"Холбогдоогүй (inert)"_qs, u"Холбогдох"_qs, u"Цонхыг нээх"_qs, u"Гарах"_qs}));
+        QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Холбогдоогүй"_qs);
+
+        m_shell->toggleAction()->trigger();
+        QTRY_VERIFY(m_app->tunnel && m_app->tunnel->starts.size() == 1);
+        m_app->tunnel->report(TunnelStage::Connecting);
+        QCOMPARE(m_shell->state(), DesktopShell::TrayState::Connecting);
+        QCOMPARE(m_shell->stateAction()->text(), u"Холбогдож байна…"_qs);
+        m_app->tunnel->report(TunnelStage::Connected);
+        QTRY_VERIFY(!screen()->busy());
+        QCOMPARE(menuTexts(),
+                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Гарах"_qs}));
+        QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Холбогдсон: mongolia 1"_qs);
+        QVERIFY(!m_shell->trayIcon().icon().isNull());
+
+        m_shell->toggleAction()->trigger();
+        QTRY_COMPARE(m_app->tunnel->stops, 1);
+        QTRY_COMPARE(m_shell->state(), DesktopShell::TrayState::Disconnected);
+        QCOMPARE(screen()->stage(), TunnelStage::Disconnected);
+
+        // Closing hides the window to the tray; "open the window" brings it back.
+        QVERIFY(!window->close());
+        QVERIFY(!window->isVisible());
+        QVERIFY(m_shell->windowHidden());
+        m_shell->openAction()->trigger();
+        QVERIFY(window->isVisible());
+        QVERIFY(m_service->shown.isEmpty()); // nothing was said while the window could be seen
+    }
+
+    void withoutTrayClosingCloses()
+    {
+        open(false);
+        QSignalSpy quit(m_shell.get(), &DesktopShell::quitRequested);
+        QVERIFY(window->close());
+        QVERIFY(!window->isVisible());
+        QCOMPARE(quit.size(), 0); // the application's own last-window rule ends it, as before
+    }
+
+    void quittingWithATunnelUpAsks_data()
+    {
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<int>("stops");
+        QTest::addColumn<bool>("quits");
+        QTest::newRow("disconnect and quit") << QByteArray("quitDisconnect") << 1 << true;
+        QTest::newRow("quit keeping the tunnel") << QByteArray("quitKeep") << 0 << true;
+        QTest::newRow("cancel") << QByteArray("quitCancel") << 0 << false;
+    }
+
+    void quittingWithATunnelUpAsks()
+    {
+        QFETCH(QByteArray, button);
+        QFETCH(int, stops);
+        QFETCH(bool, quits);
+        open(true);
+        connectFromTray();
+        window->close();
+        QSignalSpy quit(m_shell.get(), &DesktopShell::quitRequested);
+
+        m_shell->quitAction()->trigger();
+        QVERIFY(window->isVisible()); // the question needs the window
+        QTRY_VERIFY(shows("quitDialog"));
+        QCOMPARE(text("quitTitle"), u"VPN холбогдсон байна"_qs);
+        if (button == "quitDisconnect")
+            ViewDriver::screenshot(QStringLiteral(TIRVO_ARTIFACTS_DIR), u"shell-1-quit-question.png"_qs);
+        click(item(button.constData()));
+        QTRY_VERIFY(!shows("quitDialog"));
+        QTRY_COMPARE(quit.size(), quits ? 1 : 0);
+        QTest::qWait(50);
+        QCOMPARE(quit.size(), quits ? 1 : 0);
+        QCOMPARE(m_app->tunnel->stops, stops);
+    }
+
+    void quittingWithoutATunnelDoesNotAsk()
+    {
+        open(true);
+        QSignalSpy quit(m_shell.get(), &DesktopShell::quitRequested);
+        m_shell->quitAction()->trigger();
+        QCOMPARE(quit.size(), 1);
+        QVERIFY(!shows("quitDialog"));
+    }
+
+    // Told only while the window is hidden: a connect, a drop nobody asked for, and a cut
+    // with its reason, which takes the place of the plain drop notice.
+    void notificationsWhileHidden()
+    {
+        open(true);
+        connectFromTray();
+        QTest::qWait(100);
+        QVERIFY(m_service->shown.isEmpty()); // the window is in view
+
+        window->close(); // to the tray
+        m_shell->toggleAction()->trigger(); // asked for: no notice
+        QTRY_COMPARE(m_shell->state(), DesktopShell::TrayState::Disconnected);
+        connectFromTray();
+        QTRY_COMPARE(bodies(), (QStringList{u"VPN холбогдлоо: mongolia 1"_qs}));
+        const auto &first = m_service->shown.first();
+        QCOMPARE(first.summary, u"TIRVO VPN"_qs);
+        QCOMPARE(first.icon, u"tirvo-vpn"_qs);
+        QCOMPARE(first.replaces, 0u);
+
+        // A handshake gone stale and back is no new connection.
+        m_app->tunnel->report(TunnelStage::Reconnect);
+        m_app->tunnel->report(TunnelStage::Connected);
+        // The tunnel falls on its own.
+        m_app->tunnel->report(TunnelStage::Disconnected);
+        QTRY_COMPARE(bodies(), (QStringList{u"VPN холбогдлоо: mongolia 1"_qs, u"VPN холболт тасарлаа."_qs}));
+
+        // The device is removed from the account while connected.
+        connectFromTray();
+        QTRY_COMPARE(m_service->shown.size(), 3);
+        m_app->server.writeToStreams("data: {\"event\":\"device_revoked\"}\n");
+        QTRY_COMPARE(m_service->shown.last().body, kDeviceRemoved);
+        QTest::qWait(100);
+        // The tunnel went down before the reason came: the drop notice, then the reason in
+        // its place, so that one notification stays.
+        QCOMPARE(bodies().mid(3), (QStringList{u"VPN холболт тасарлаа."_qs, kDeviceRemoved}));
+        QCOMPARE(m_service->shown.last().replaces, m_service->shown.at(3).id);
+        QCOMPARE(m_app->tunnel->stops, 2);
+    }
+};
+
+QTEST_MAIN(TestDesktopShell)
+#include "tst_desktop_shell.moc"
