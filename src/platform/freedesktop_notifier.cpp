@@ -51,8 +51,8 @@ void FreedesktopNotifier::send(const QString &title, const QString &body, quint3
         if (!reply.isError())
             m_lastId = reply.value();
         if (m_queued && m_inFlight == 0) {
-            const auto [title, body] = *std::exchange(m_queued, std::nullopt);
-            send(title, body, m_lastId);
+            const auto [queuedTitle, queuedBody] = *std::exchange(m_queued, std::nullopt);
+            send(queuedTitle, queuedBody, m_lastId);
         }
     });
 }

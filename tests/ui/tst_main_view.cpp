@@ -89,7 +89,16 @@ private:
     qint64 m_longestAfterStartUp = 0;
 };
 
+// A key, and the control that must have the keyboard after it.
+struct Press
+{
+    Qt::Key key;
+    QByteArray lands;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Press)
 
 class TestMainView : public QObject, protected test::ViewDriver
 {
@@ -138,6 +147,19 @@ class TestMainView : public QObject, protected test::ViewDriver
         for (int id = 1; id <= 5; ++id)
             m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=" + QByteArray::number(id), configReply(id));
         m_app->server.setResponse("GET", "/api/v1/devices/events", Response{200, {{"Content-Type", "text/event-stream"}}, {}, Response::Mode::Stream});
+    }
+
+    // The signed-in screen, settled, with a server chosen; null (and the test failed) if not.
+    VpnScreenController *openWithServerChosen()
+    {
+        signedIn();
+        m_app->root.start();
+        if (!QTest::qWaitFor([this] { return shows("mainContent"); }))
+            return nullptr;
+        VpnScreenController *c = controller();
+        if (!QTest::qWaitFor([c] { return !c->busy() && c->selectedServerId(); }))
+            return nullptr;
+        return c;
     }
 
     void holdConfigRequests()
@@ -354,6 +376,9 @@ private slots:
         QCOMPARE(configRequests(), before);
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("menuSheet"));
+        // The keyboard is back in the window: Tab goes on from there.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(window->activeFocusItem() && showsKeyboardFocus(window->activeFocusItem()));
 
         click(item("menuButton"));
         QTRY_VERIFY(shows("menuSheet"));
@@ -423,12 +448,8 @@ private slots:
 
     void pickerRows()
     {
-        signedIn();
-        m_app->root.start();
-        QTRY_VERIFY(shows("mainContent"));
-        VpnScreenController *c = controller();
-        QTRY_VERIFY(!c->busy());
-        QTRY_VERIFY(c->selectedServerId());
+        VpnScreenController *c = openWithServerChosen();
+        QVERIFY(c);
         click(item("serverCard"));
         QTRY_VERIFY(shows("serverPicker"));
         QTRY_VERIFY(item("pickerList"));
@@ -600,6 +621,11 @@ private slots:
         for (QQuickItem *row : delegates("pickerList", u"pickerRow"_qs))
             checks += row->findChild<QQuickItem *>(u"rowCheck"_qs)->isVisible();
         QCOMPARE(checks, 0);
+        // The keyboard is in the list; Down starts at the first row.
+        QTest::keyClick(window, Qt::Key_Down);
+        QCOMPARE(item("pickerList")->property("currentIndex").toInt(), 0);
+        QCOMPARE(accessibleName(window->activeFocusItem()), u"japan 1"_qs);
+        QVERIFY(showsKeyboardFocus(window->activeFocusItem()));
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("serverPicker"));
     }
@@ -642,40 +668,184 @@ private slots:
         QVERIFY(m_app->tunnel->starts.isEmpty());
     }
 
-    void keyboard()
+    // Round the main screen with Tab, and back with Shift+Tab; the power button says what a
+    // press does, and where the tunnel is.
+    void tabOrder()
     {
         signedIn();
         m_app->root.start();
         QTRY_VERIFY(shows("mainContent"));
         QTRY_VERIFY(!controller()->busy());
-        // Tab reaches the menu button, the server card and the power button, in that order.
-        QStringList reached;
-        for (int i = 0; i < 3; ++i) {
-            QTest::keyClick(window, Qt::Key_Tab);
-            QVERIFY(window->activeFocusItem());
-            reached.append(window->activeFocusItem()->objectName());
-        }
-        QCOMPARE(reached, (QStringList{u"menuButton"_qs, u"serverCard"_qs, u"powerArea"_qs}));
-        QTest::keyClick(window, Qt::Key_Space);
-        QTRY_COMPARE(m_app->tunnel->starts.size(), 1);
+        QTRY_VERIFY(m_app->tunnel);
+        const TabStop menu{u"menuButton"_qs, QAccessible::Button, u"Цэс"_qs};
+        const TabStop card{u"serverCard"_qs, QAccessible::Button, u"Сервер сонгох: "_qs + text("serverName")};
+        const TabStop power{u"powerArea"_qs, QAccessible::Button, u"Холбогдох"_qs};
+        walk(Qt::Key_Tab, {menu, card, power, menu});
+        if (QTest::currentTestFailed())
+            return;
+        walk(Qt::Key_Backtab, {power});
+        if (QTest::currentTestFailed())
+            return;
+        screenshot(u"main-15-power-focus.png"_qs);
+        walk(Qt::Key_Backtab, {card, menu});
+        if (QTest::currentTestFailed())
+            return;
 
-        // Enter on the card opens the picker; Escape closes it.
-        QTest::keyClick(window, Qt::Key_Backtab);
-        QCOMPARE(window->activeFocusItem()->objectName(), u"serverCard"_qs);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(item("powerArea"));
+        QCOMPARE(a->text(QAccessible::Description), u"Холбогдоогүй"_qs);
+        m_app->tunnel->report(TunnelStage::Connected);
+        QCOMPARE(a->text(QAccessible::Name), u"Салгах"_qs);
+        QCOMPARE(a->text(QAccessible::Description), u"Холболтын хугацаа"_qs);
+    }
+
+    void keysActivate_data()
+    {
+        QTest::addColumn<QByteArray>("control");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QByteArray>("opens"); // none: the tunnel starts
+        QTest::newRow("Space on the power button") << QByteArray("powerArea") << int(Qt::Key_Space) << QByteArray();
+        QTest::newRow("Return on the power button") << QByteArray("powerArea") << int(Qt::Key_Return) << QByteArray();
+        QTest::newRow("Enter on the power button") << QByteArray("powerArea") << int(Qt::Key_Enter) << QByteArray();
+        QTest::newRow("Space on the server card") << QByteArray("serverCard") << int(Qt::Key_Space) << QByteArray("serverPicker");
+        QTest::newRow("Return on the server card") << QByteArray("serverCard") << int(Qt::Key_Return) << QByteArray("serverPicker");
+        QTest::newRow("Space on the menu button") << QByteArray("menuButton") << int(Qt::Key_Space) << QByteArray("menuSheet");
+        QTest::newRow("Return on the menu button") << QByteArray("menuButton") << int(Qt::Key_Return) << QByteArray("menuSheet");
+        QTest::newRow("Enter on the menu button") << QByteArray("menuButton") << int(Qt::Key_Enter) << QByteArray("menuSheet");
+    }
+
+    // Space, Return and Enter on whatever has the keyboard do what a click on it does.
+    void keysActivate()
+    {
+        QFETCH(QByteArray, control);
+        QFETCH(int, key);
+        QFETCH(QByteArray, opens);
+        signedIn();
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        QTRY_VERIFY(!controller()->busy());
+
+        item(control.constData())->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key(key));
+        if (opens.isEmpty()) {
+            QTRY_COMPARE(m_app->tunnel->starts.size(), 1);
+            return;
+        }
+        QTRY_VERIFY(shows(opens.constData()));
+        QTest::qWait(50);
+        QCOMPARE(m_app->tunnel->starts.size(), 0);
+    }
+
+    // A keyboard-only person's ways into each sheet and dialog: every key lands the keyboard
+    // on the control named, with its ring; Escape closes the sheet (all but the device-limit
+    // prompt) and gives the keyboard back to the control that opened it, from where Tab goes on.
+    void sheetsFromTheKeyboard_data()
+    {
+        QTest::addColumn<bool>("deviceLimit");
+        QTest::addColumn<QList<Press>>("presses");
+        QTest::addColumn<QByteArray>("sheet");
+        QTest::addColumn<bool>("escapeCloses");
+        QTest::addColumn<QByteArray>("afterEscape"); // the control with the keyboard then
+
+        QTest::newRow("menu") << false
+                              << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Return, "menuDevices"},
+                                              {Qt::Key_Tab, "menuReload"}, {Qt::Key_Down, "menuLogout"},
+                                              {Qt::Key_Tab, "menuDevices"}, {Qt::Key_Up, "menuLogout"}}
+                              << QByteArray("menuSheet") << true << QByteArray("menuButton");
+        QTest::newRow("server picker") << false
+                                       << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Tab, "serverCard"},
+                                                       {Qt::Key_Space, "pickerRow"}, {Qt::Key_Tab, "pickerRow"}}
+                                       << QByteArray("serverPicker") << true << QByteArray("serverCard");
+        QTest::newRow("devices sheet") << false
+                                       << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Return, "menuDevices"},
+                                                       {Qt::Key_Return, "devicesRefresh"}, {Qt::Key_Tab, "deviceChip"},
+                                                       {Qt::Key_Tab, "devicesRefresh"}}
+                                       << QByteArray("devicesSheet") << true << QByteArray("menuButton");
+        QTest::newRow("removal confirmation") << false
+                                              << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Return, "menuDevices"},
+                                                              {Qt::Key_Return, "devicesRefresh"}, {Qt::Key_Tab, "deviceChip"},
+                                                              {Qt::Key_Return, "confirmCancel"}, {Qt::Key_Tab, "confirmRemove"},
+                                                              {Qt::Key_Tab, "confirmCancel"}}
+                                              << QByteArray("confirmRemovalDialog") << true << QByteArray("deviceChip");
+        QTest::newRow("device-limit prompt") << true
+                                             << QList<Press>{{Qt::Key_Backtab, "powerArea"}, {Qt::Key_Space, "limitDevices"},
+                                                             {Qt::Key_Tab, "limitBack"}, {Qt::Key_Tab, "limitDevices"}}
+                                             << QByteArray("deviceLimitDialog") << false << QByteArray("limitDevices");
+    }
+
+    void sheetsFromTheKeyboard()
+    {
+        QFETCH(bool, deviceLimit);
+        QFETCH(QList<Press>, presses);
+        QFETCH(QByteArray, sheet);
+        QFETCH(bool, escapeCloses);
+        QFETCH(QByteArray, afterEscape);
+        signedIn();
+        m_app->server.setResponse("GET", "/api/v1/devices", Response::json(200, kDevices));
+        if (deviceLimit) {
+            const Response limit = Response::json(403, R"({"error":"device limit reached"})");
+            m_app->server.setResponse("GET", "/api/v1/vpn/config", limit);
+            for (int id = 1; id <= 5; ++id)
+                m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=" + QByteArray::number(id), limit);
+        }
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        QTRY_VERIFY(!controller()->busy());
+
+        for (const Press &press : presses) {
+            QTest::keyClick(window, press.key);
+            QTRY_COMPARE(focused(), QString::fromLatin1(press.lands));
+            QTRY_VERIFY2(showsKeyboardFocus(window->activeFocusItem()), press.lands.constData()); // a sheet: once open
+            QVERIFY2(!accessibleName(window->activeFocusItem()).isEmpty(), press.lands.constData());
+        }
+        QVERIFY(shows(sheet.constData()));
+        screenshot(u"main-16-keyboard-"_qs + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-') + u".png"_qs);
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        if (!escapeCloses) {
+            QTest::qWait(150);
+            QVERIFY(shows(sheet.constData()));
+            QCOMPARE(focused(), QString::fromLatin1(afterEscape));
+            // Its other button closes it, from the keyboard too.
+            QTest::keyClick(window, Qt::Key_Tab);
+            QTest::keyClick(window, Qt::Key_Return);
+            QTRY_VERIFY(!object(sheet.constData()));
+            QTRY_VERIFY(window->activeFocusItem() && showsKeyboardFocus(window->activeFocusItem()));
+            return;
+        }
+        QTRY_VERIFY(!object(sheet.constData()));
+        QTRY_COMPARE(focused(), QString::fromLatin1(afterEscape));
+        QVERIFY(showsKeyboardFocus(window->activeFocusItem()));
+        QQuickItem *back = window->activeFocusItem();
+        QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(window->activeFocusItem() != back);
+        QVERIFY(showsKeyboardFocus(window->activeFocusItem()));
+    }
+
+    // The picker from the keyboard starts on the chosen server; the arrows move, Enter picks.
+    void pickerFromTheKeyboard()
+    {
+        VpnScreenController *c = openWithServerChosen();
+        QVERIFY(c);
+        const int selected = int(*c->selectedServerId()) - 1; // the rows in the order of the ids
+        item("serverCard")->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(window, Qt::Key_Return);
         QTRY_VERIFY(shows("serverPicker"));
-        QTest::keyClick(window, Qt::Key_Escape);
-        QTRY_VERIFY(!object("serverPicker"));
+        QTRY_COMPARE(item("pickerList")->property("currentIndex").toInt(), selected); // once open
+        QQuickItem *row = window->activeFocusItem();
+        QCOMPARE(row->objectName(), u"pickerRow"_qs);
+        QVERIFY(showsKeyboardFocus(row));
+        QVERIFY(accessibleName(row).endsWith(u", сонгосон"_qs));
 
-        // Every control says what it is, in Mongolian.
-        const QList<std::pair<const char *, QString>> names{{"menuButton", u"Цэс"_qs},
-                                                            {"serverCard", u"Сервер сонгох: "_qs + text("serverName")},
-                                                            {"powerArea", u"Холбогдох"_qs}};
-        for (const auto &[name, expected] : names) {
-            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(item(name));
-            QVERIFY2(a, name);
-            QCOMPARE(a->text(QAccessible::Name), expected);
-        }
+        const int next = selected == 4 ? 3 : selected + 1;
+        QTest::keyClick(window, selected == 4 ? Qt::Key_Up : Qt::Key_Down);
+        QCOMPARE(item("pickerList")->property("currentIndex").toInt(), next);
+        QVERIFY(window->activeFocusItem() != row);
+        QVERIFY(showsKeyboardFocus(window->activeFocusItem()));
+        QTest::keyClick(window, Qt::Key_Enter);
+        QTRY_VERIFY(!object("serverPicker"));
+        QTRY_COMPARE(c->selectedServerId(), std::optional<qint64>(next + 1));
+        QTRY_COMPARE(focused(), u"serverCard"_qs);
+        QVERIFY(showsKeyboardFocus(item("serverCard")));
     }
 };
 

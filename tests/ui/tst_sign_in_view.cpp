@@ -99,9 +99,6 @@ private slots:
 
         type("emailField", u"  bat@example.mn "_qs);
         type("passwordField", u"pass word"_qs);
-        QTest::keyClick(window, Qt::Key_Return); // Enter does not sign in
-        QTest::qWait(100);
-        QVERIFY(m_app->server.requests().isEmpty());
 
         QCOMPARE(item("passwordField")->property("echoMode").toInt(), 2); // bullets
         click(item("passwordToggle"));
@@ -162,6 +159,22 @@ private slots:
         QTRY_VERIFY(!shows("subscriptionDialog"));
         QVERIFY(m_app->openedUrls.isEmpty());
 
+        // Opened while the e-mail field has the keyboard: the keyboard goes to its first button,
+        // with the ring; Escape closes it, nothing opens, and the field has the keyboard again.
+        QTRY_COMPARE(focused(), u"emailField"_qs);
+        presenter.setApiError([&](QString t) { line = t; }, error);
+        QTRY_VERIFY(shows("subscriptionDialog"));
+        QTRY_COMPARE(focused(), u"closeButton"_qs);
+        QTRY_VERIFY(showsKeyboardFocus(item("closeButton"))); // once it is open
+        QCOMPARE(accessibleName(item("closeButton")), u"Хаах"_qs);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focused(), u"subscribeButton"_qs);
+        QCOMPARE(accessibleName(item("subscribeButton")), u"Захиалах"_qs);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!shows("subscriptionDialog"));
+        QVERIFY(m_app->openedUrls.isEmpty());
+        QTRY_COMPARE(focused(), u"emailField"_qs);
+
         presenter.setApiError([&](QString t) { line = t; }, error);
         QTRY_VERIFY(shows("subscriptionDialog"));
         QTRY_VERIFY(shows("subscribeButton"));
@@ -171,6 +184,76 @@ private slots:
         QTRY_COMPARE(m_app->openedUrls, QStringList{u"https://tirvo.example/payment"_qs});
         QTRY_VERIFY(!shows("subscriptionDialog"));
         QCOMPARE(line, u"Идэвхтэй захиалга шаардлагатай"_qs);
+    }
+
+    // Round the form with Tab, and back with Shift+Tab.
+    void tabOrder()
+    {
+        m_app->root.start();
+        QTRY_COMPARE(focused(), u"emailField"_qs);
+        const TabStop email{u"emailField"_qs, QAccessible::EditableText, u"Имэйл хаяг"_qs};
+        const TabStop password{u"passwordField"_qs, QAccessible::EditableText, u"Нууц үг"_qs};
+        const TabStop toggle{u"passwordToggle"_qs, QAccessible::Button, u"Нууц үгийг харуулах"_qs};
+        const TabStop signIn{u"signInButton"_qs, QAccessible::Button, u"Нэвтрэх"_qs};
+        const TabStop policy{u"policyLink"_qs, QAccessible::Link, u"Үйлчилгээний нөхцөл"_qs};
+        walk(Qt::Key_Tab, {password, toggle, signIn, policy, email});
+        if (QTest::currentTestFailed())
+            return;
+        walk(Qt::Key_Backtab, {policy, signIn});
+        if (QTest::currentTestFailed())
+            return;
+        screenshot(u"6-sign-in-focus.png"_qs);
+        walk(Qt::Key_Backtab, {toggle, password, email});
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(m_app->server.requests().isEmpty());
+    }
+
+    void keysActivate_data()
+    {
+        QTest::addColumn<QByteArray>("control");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QByteArray>("effect");
+        QTest::newRow("Return in the e-mail field") << QByteArray("emailField") << int(Qt::Key_Return) << QByteArray("sign-in");
+        QTest::newRow("Enter in the password field") << QByteArray("passwordField") << int(Qt::Key_Enter) << QByteArray("sign-in");
+        QTest::newRow("Space on the button") << QByteArray("signInButton") << int(Qt::Key_Space) << QByteArray("sign-in");
+        QTest::newRow("Return on the button") << QByteArray("signInButton") << int(Qt::Key_Return) << QByteArray("sign-in");
+        QTest::newRow("Space on the switch") << QByteArray("passwordToggle") << int(Qt::Key_Space) << QByteArray("shown");
+        QTest::newRow("Enter on the switch") << QByteArray("passwordToggle") << int(Qt::Key_Enter) << QByteArray("shown");
+        QTest::newRow("Space on the terms") << QByteArray("policyLink") << int(Qt::Key_Space) << QByteArray("terms");
+        QTest::newRow("Return on the terms") << QByteArray("policyLink") << int(Qt::Key_Return) << QByteArray("terms");
+    }
+
+    // Space, Return and Enter on whatever has the keyboard do what a click on it does.
+    void keysActivate()
+    {
+        QFETCH(QByteArray, control);
+        QFETCH(int, key);
+        QFETCH(QByteArray, effect);
+        m_app->root.start();
+        QTRY_VERIFY(shows("landingScreen"));
+        type("emailField", u"bat@example.mn"_qs);
+        type("passwordField", u"secret"_qs);
+        m_app->server.setResponses("POST", "/api/v1/auth/login", {pending()});
+
+        item(control.constData())->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key(key));
+        if (effect == "sign-in") {
+            QTRY_COMPARE(m_app->server.openStreamCount(), 1);
+            QCOMPARE(m_app->server.requests().size(), 1);
+            QCOMPARE(m_app->server.requests().first().body, QByteArray(R"({"email":"bat@example.mn","password":"secret"})"));
+            QVERIFY(shows("buttonProgress"));
+            m_app->server.closeStreams();
+            QTRY_VERIFY(!shows("buttonProgress"));
+            // Refused: the keyboard is where it was, ring and all (the button was disabled meanwhile).
+            QTRY_COMPARE(focused(), QString::fromLatin1(control));
+            QTRY_VERIFY(showsKeyboardFocus(window->activeFocusItem()));
+            return;
+        }
+        QTest::qWait(100);
+        QVERIFY(m_app->server.requests().isEmpty());
+        QCOMPARE(item("passwordField")->property("echoMode").toInt(), effect == "shown" ? 0 : 2);
+        QCOMPARE(m_app->openedUrls, effect == "terms" ? QStringList{u"https://tirvo.example/policy"_qs} : QStringList());
     }
 };
 

@@ -20,6 +20,10 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: label
 
+    // Return and Enter press it too, as Space does.
+    Keys.onReturnPressed: chip.clicked()
+    Keys.onEnterPressed: chip.clicked()
+
     contentItem: Text {
         text: chip.label
         font.pixelSize: 13

@@ -1,7 +1,8 @@
 pragma Singleton
 import QtQuick
+import QtQuick.Templates as T
 
-// The application's one palette and component metrics.
+// The application's one palette and component metrics, and how keyboard focus is shown.
 QtObject {
     readonly property color windowBackground: "#0B1228"
     readonly property color primary: "#7B61FF"
@@ -44,4 +45,22 @@ QtObject {
     readonly property string iconCheckCircle: "\ue86c"
     readonly property string iconPeople: "\ue7fb"
     readonly property string iconFont: "Material Icons"
+
+    // Whether `item` (the window's active focus item) shows the keyboard's focus: a control
+    // draws its ring only for focus that came by the keyboard; an item without that notion
+    // (a text field, the power button) has the focus only from the keyboard or while one
+    // types into it.
+    function showsKeyboardFocus(item) {
+        if (!item)
+            return false
+        return item instanceof T.Control ? item.visualFocus : item.activeFocusOnTab
+    }
+
+    // Gives `item` the keyboard with its focus ring showing; a control that has the keyboard
+    // already (it had `focus: true` in a sheet, say) keeps it and shows the ring.
+    function showKeyboardFocus(item) {
+        item.forceActiveFocus(Qt.TabFocusReason)
+        if (item instanceof T.Control)
+            item.focusReason = Qt.TabFocusReason
+    }
 }

@@ -51,6 +51,8 @@ ColumnLayout {
         icon: AppTheme.iconMail
         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         onTextChanged: form.email = text
+        // Enter signs in from either field, as the button does.
+        onAccepted: form.login()
     }
 
     AuthField {
@@ -63,6 +65,7 @@ ColumnLayout {
         passwordCharacter: "•"
         inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
         onTextChanged: form.password = text
+        onAccepted: form.login()
         rightPadding: 52
 
         IconButton {
@@ -111,19 +114,29 @@ ColumnLayout {
         onClicked: form.login()
     }
 
-    Label {
+    // The terms link. The keyboard and a screen reader meet the item round the label: a Label
+    // (Qt 6.4) turns its accessible role back into static text once a screen reader asks.
+    Item {
         id: policyLink
         objectName: "policyLink"
         Layout.alignment: Qt.AlignHCenter
-        text: "Үйлчилгээний нөхцөл"
-        font.underline: true
+        implicitWidth: policyText.implicitWidth
+        implicitHeight: policyText.implicitHeight
         opacity: 0.85
         activeFocusOnTab: true
         Accessible.role: Accessible.Link
-        Accessible.name: text
+        Accessible.name: policyText.text
+        Accessible.onPressAction: form.openPolicy()
         Keys.onReturnPressed: form.openPolicy()
         Keys.onEnterPressed: form.openPolicy()
         Keys.onSpacePressed: form.openPolicy()
+
+        Label {
+            id: policyText
+            text: "Үйлчилгээний нөхцөл"
+            font.underline: true
+            Accessible.ignored: true
+        }
 
         Rectangle {
             anchors.fill: parent

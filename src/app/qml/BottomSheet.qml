@@ -4,11 +4,19 @@ import Tirvo
 
 // A modal sheet rising from the bottom edge, rounded at the top. A click outside it or
 // Escape closes it; `sheetColor` and `cornerRadius` give its look.
+//
+// The keyboard goes into the sheet as it opens. When the control that opened it showed the
+// keyboard's focus, the sheet shows its own at once (each sheet puts it on its first control
+// in its onOpened, when `openedFromKeyboard`) and gives the keyboard back to that control as
+// it closes (each sheet calls returnFocus() first thing in its onClosed).
 Popup {
     id: sheet
 
     property color sheetColor: AppTheme.sheetBackground
     property real cornerRadius: 20
+
+    property Item opener: null
+    property bool openedFromKeyboard: false
 
     parent: Overlay.overlay
     modal: true
@@ -41,5 +49,16 @@ Popup {
             height: sheet.cornerRadius
             color: sheet.sheetColor
         }
+    }
+
+    function returnFocus() {
+        if (openedFromKeyboard && opener && opener.visible && opener.enabled)
+            AppTheme.showKeyboardFocus(opener)
+    }
+
+    onAboutToShow: {
+        const window = ApplicationWindow.window
+        opener = window ? window.activeFocusItem : null
+        openedFromKeyboard = AppTheme.showsKeyboardFocus(opener)
     }
 }

@@ -11,6 +11,12 @@ Dialog {
     property int request
     property bool yes: false
 
+    // The keyboard goes to the first button as the dialog opens. When the control that opened
+    // it showed the keyboard's focus, so does the dialog at once, and the keyboard goes back
+    // to that control as it closes (as in BottomSheet).
+    property Item opener: null
+    property bool openedFromKeyboard: false
+
     objectName: "deviceLimitDialog"
     parent: Overlay.overlay
     modal: true
@@ -18,6 +24,7 @@ Dialog {
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 380)
     padding: 24
+    focus: true
 
     background: Rectangle {
         color: AppTheme.surface
@@ -50,6 +57,7 @@ Dialog {
 
         FilledButton {
             objectName: "limitDevices"
+            focus: true
             Layout.fillWidth: true
             Layout.topMargin: 28
             text: "Миний төхөөрөмжүүд"
@@ -67,13 +75,40 @@ Dialog {
             flat: true
             font.capitalization: Font.MixedCase
             Accessible.name: text
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: dialog.close()
+
+            // The keyboard's focus ring, round the flat button's face.
+            Rectangle {
+                x: parent.leftInset
+                y: parent.topInset
+                width: parent.width - parent.leftInset - parent.rightInset
+                height: parent.height - parent.topInset - parent.bottomInset
+                radius: height / 2
+                color: "transparent"
+                border.color: AppTheme.focusRing
+                border.width: 2
+                visible: parent.visualFocus
+            }
         }
     }
 
     Component.onCompleted: open()
+    onAboutToShow: {
+        const window = ApplicationWindow.window
+        opener = window ? window.activeFocusItem : null
+        openedFromKeyboard = AppTheme.showsKeyboardFocus(opener)
+    }
+    onOpened: {
+        const window = ApplicationWindow.window
+        if (openedFromKeyboard && window && window.activeFocusItem)
+            AppTheme.showKeyboardFocus(window.activeFocusItem)
+    }
 
     onClosed: {
+        if (openedFromKeyboard && opener && opener.visible && opener.enabled)
+            AppTheme.showKeyboardFocus(opener)
         uiHost.answerDialog(request, yes)
         destroy()
     }

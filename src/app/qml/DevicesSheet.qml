@@ -64,6 +64,7 @@ BottomSheet {
                     color: "#FFFFFF"
                 }
                 IconButton {
+                    id: refresh
                     objectName: "devicesRefresh"
                     text: AppTheme.iconRefresh
                     font.pixelSize: 22
@@ -158,6 +159,8 @@ BottomSheet {
                         padding: 8
                         leftPadding: 12
                         focusPolicy: Qt.NoFocus
+                        Accessible.name: modelData.name
+                        Accessible.description: modelData.detail
                         background: Rectangle {
                             radius: 12
                             color: Qt.rgba(1, 1, 1, 0.04)
@@ -202,7 +205,10 @@ BottomSheet {
                             label: row.modelData.chipLabel
                             active: row.modelData.current
                             tappable: row.modelData.removable
+                            // Whose chip it is, for a screen reader: "Устгах: iPhone".
+                            Accessible.name: label + ": " + row.modelData.name
                             onClicked: if (tappable) sheet.controller.remove(row.index)
+                            onActiveFocusChanged: if (activeFocus) list.positionViewAtIndex(row.index, ListView.Contain)
                         }
                     }
                 }
@@ -229,8 +235,10 @@ BottomSheet {
     }
 
     Component.onCompleted: open()
+    onOpened: if (openedFromKeyboard) AppTheme.showKeyboardFocus(refresh)
 
     onClosed: {
+        returnFocus()
         uiHost.answerDialog(request, false)
         destroy()
     }

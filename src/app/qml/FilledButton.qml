@@ -8,6 +8,8 @@ Button {
     id: button
 
     property bool busy: false
+    // It had the keyboard's focus ring when it was last enabled.
+    property bool keyboardFocusHeld: false
 
     enabled: !busy
     flat: true
@@ -34,6 +36,22 @@ Button {
     }
 
     Accessible.name: text
+
+    // Return and Enter press it too, as Space does.
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+
+    // Disabled for a while (a request running), it loses the keyboard, and Qt hands it back
+    // once it is enabled again; the ring comes back too when the keyboard had brought it.
+    onVisualFocusChanged: if (enabled) keyboardFocusHeld = visualFocus
+    onEnabledChanged: {
+        if (!enabled)
+            return
+        if (keyboardFocusHeld && activeFocus)
+            focusReason = Qt.TabFocusReason
+        else
+            keyboardFocusHeld = false
+    }
 
     background: Rectangle {
         implicitHeight: 52

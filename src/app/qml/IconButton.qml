@@ -8,6 +8,8 @@ ToolButton {
     id: button
 
     property string tip
+    // It had the keyboard's focus ring when it was last enabled.
+    property bool keyboardFocusHeld: false
 
     font.family: AppTheme.iconFont
     font.pixelSize: 24
@@ -15,6 +17,22 @@ ToolButton {
     ToolTip.text: tip
     ToolTip.delay: 400
     Accessible.name: tip
+
+    // Return and Enter press it too, as Space does.
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+
+    // Disabled for a while (a request running), it loses the keyboard, and Qt hands it back
+    // once it is enabled again; the ring comes back too when the keyboard had brought it.
+    onVisualFocusChanged: if (enabled) keyboardFocusHeld = visualFocus
+    onEnabledChanged: {
+        if (!enabled)
+            return
+        if (keyboardFocusHeld && activeFocus)
+            focusReason = Qt.TabFocusReason
+        else
+            keyboardFocusHeld = false
+    }
 
     Rectangle {
         anchors.centerIn: parent

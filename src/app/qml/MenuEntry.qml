@@ -23,6 +23,7 @@ ItemDelegate {
     topPadding: 12
     bottomPadding: 12
     Accessible.name: title
+    Accessible.description: subtitle
 
     onClicked: if (interactive) entry.activated()
     Keys.onReturnPressed: if (interactive) entry.activated()

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Tirvo
 
@@ -17,6 +18,13 @@ BottomSheet {
     topPadding: 12
     bottomPadding: 12
 
+    function step(forward) {
+        const window = ApplicationWindow.window
+        const current = window ? window.activeFocusItem : null
+        if (current)
+            AppTheme.showKeyboardFocus(current.nextItemInFocusChain(forward))
+    }
+
     function choose(value) {
         if (!actionsEnabled)
             return
@@ -29,6 +37,10 @@ BottomSheet {
         anchors.right: parent.right
         spacing: 0
 
+        // The arrows step through the actions as Tab and Shift+Tab do.
+        Keys.onDownPressed: menu.step(true)
+        Keys.onUpPressed: menu.step(false)
+
         MenuEntry {
             objectName: "menuEmail"
             symbol: AppTheme.iconPerson
@@ -37,6 +49,7 @@ BottomSheet {
             interactive: false
         }
         MenuEntry {
+            id: devices
             objectName: "menuDevices"
             symbol: AppTheme.iconDevices
             title: "Миний төхөөрөмжүүд"
@@ -58,8 +71,10 @@ BottomSheet {
     }
 
     Component.onCompleted: open()
+    onOpened: if (openedFromKeyboard) AppTheme.showKeyboardFocus(devices)
 
     onClosed: {
+        returnFocus()
         uiHost.answerMenu(request, choice)
         destroy()
     }

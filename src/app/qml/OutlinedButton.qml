@@ -11,6 +11,10 @@ Button {
     font.capitalization: Font.MixedCase
     Accessible.name: text
 
+    // Return and Enter press it too, as Space does.
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+
     background: Rectangle {
         implicitHeight: 52
         radius: AppTheme.buttonRadius

@@ -17,7 +17,9 @@ FocusScope {
     activeFocusOnTab: true
 
     Accessible.role: Accessible.Button
+    // What a press does; the stage line above the clock says where the tunnel is.
     Accessible.name: controller.connected ? "Салгах" : "Холбогдох"
+    Accessible.description: controller.stageLabel
     Accessible.onPressAction: area.tap()
 
     function tap() {

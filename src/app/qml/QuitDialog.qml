@@ -13,6 +13,12 @@ Dialog {
     // A QuitChoice value: 0 cancel, 1 disconnect and quit, 2 quit keeping the tunnel.
     property int choice: 0
 
+    // The keyboard goes to the first button as the dialog opens; when the control that
+    // opened it showed the keyboard's focus, so does the dialog, and the keyboard goes back
+    // to that control as it closes.
+    property Item opener: null
+    property bool openedFromKeyboard: false
+
     objectName: "quitDialog"
     parent: Overlay.overlay
     modal: true
@@ -81,13 +87,41 @@ Dialog {
             font.pixelSize: 16
             font.capitalization: Font.MixedCase
             Accessible.name: text
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: dialog.close()
+
+            // The keyboard's focus ring, round the flat button's face.
+            Rectangle {
+                x: parent.leftInset
+                y: parent.topInset
+                width: parent.width - parent.leftInset - parent.rightInset
+                height: parent.height - parent.topInset - parent.bottomInset
+                radius: height / 2
+                color: "transparent"
+                border.color: AppTheme.focusRing
+                border.width: 2
+                visible: parent.visualFocus
+            }
         }
     }
 
     Component.onCompleted: open()
 
+    onAboutToShow: {
+        const window = ApplicationWindow.window
+        opener = window ? window.activeFocusItem : null
+        openedFromKeyboard = AppTheme.showsKeyboardFocus(opener)
+    }
+    onOpened: {
+        const window = ApplicationWindow.window
+        if (openedFromKeyboard && window && window.activeFocusItem)
+            AppTheme.showKeyboardFocus(window.activeFocusItem)
+    }
+
     onClosed: {
+        if (openedFromKeyboard && opener && opener.visible && opener.enabled)
+            AppTheme.showKeyboardFocus(opener)
         uiHost.answerQuit(request, choice)
         destroy()
     }

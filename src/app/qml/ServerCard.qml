@@ -15,6 +15,8 @@ FocusScope {
     activeFocusOnTab: tappable
     Accessible.role: Accessible.Button
     Accessible.name: "Сервер сонгох: " + controller.serverName
+    Accessible.description: controller.addressLine
+    Accessible.onPressAction: open()
 
     function open() {
         if (tappable)

@@ -15,7 +15,10 @@ ItemDelegate {
     objectName: "pickerRow"
     height: 76
     padding: 14
+    // The list hands the keyboard from row to row; a row is no Tab stop of its own.
+    focusPolicy: Qt.NoFocus
     Accessible.name: server.name + (selected ? ", сонгосон" : "")
+    Accessible.description: server.loadLabel
 
     onClicked: row.chosen()
     Keys.onReturnPressed: row.chosen()

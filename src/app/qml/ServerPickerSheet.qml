@@ -6,7 +6,9 @@ import Tirvo
 
 // The server picker: opens at 60 % of the window's height and can be dragged between 40 %
 // and 90 % (further down closes it); rows are built as they scroll into view. A tap on a
-// row reports it and closes the sheet; closing it otherwise reports nothing.
+// row reports it and closes the sheet; closing it otherwise reports nothing. From the
+// keyboard the list is one stop: the arrows (and Tab) go from row to row, starting at the
+// chosen server, and Space or Enter picks the row.
 BottomSheet {
     id: picker
 
@@ -95,6 +97,38 @@ BottomSheet {
             boundsBehavior: Flickable.DragOverBounds
             bottomMargin: 16
             ScrollBar.vertical: ScrollBar {}
+            Accessible.role: Accessible.List
+            Accessible.name: "Сервер сонгох"
+
+            // The row of the chosen server, else the first.
+            function startRow() {
+                for (let row = 0; row < picker.servers.length; ++row) {
+                    if (picker.servers[row].selected === true)
+                        return row
+                }
+                return 0
+            }
+
+            function focusRow(row) {
+                if (count === 0)
+                    return
+                currentIndex = row
+                positionViewAtIndex(row, ListView.Contain)
+                if (currentItem)
+                    AppTheme.showKeyboardFocus(currentItem)
+            }
+
+            function step(by, wrap) {
+                let row = currentIndex < 0 ? startRow() : currentIndex + by
+                if (wrap)
+                    row = (row + count) % count
+                focusRow(Math.max(0, Math.min(count - 1, row)))
+            }
+
+            Keys.onDownPressed: step(1, false)
+            Keys.onUpPressed: step(-1, false)
+            Keys.onTabPressed: step(1, true)
+            Keys.onBacktabPressed: step(-1, true)
 
             // Pulling the list past its top or bottom moves the sheet instead.
             onVerticalOvershootChanged: {
@@ -114,8 +148,10 @@ BottomSheet {
     }
 
     Component.onCompleted: open()
+    onOpened: if (openedFromKeyboard) list.focusRow(list.startRow())
 
     onClosed: {
+        returnFocus()
         uiHost.answerServerPicker(request, chosenRow)
         destroy()
     }

@@ -12,12 +12,19 @@ Dialog {
     property int request
     property bool subscribe: false
 
+    // The keyboard goes to the first button as the dialog opens. When the control that opened
+    // it showed the keyboard's focus, so does the dialog at once, and the keyboard goes back
+    // to that control as it closes (as in BottomSheet).
+    property Item opener: null
+    property bool openedFromKeyboard: false
+
     objectName: "subscriptionDialog"
     modal: true
     closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 380)
     padding: 24
+    focus: true
 
     background: Rectangle {
         color: AppTheme.surface
@@ -53,6 +60,7 @@ Dialog {
 
             OutlinedButton {
                 objectName: "closeButton"
+                focus: true
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 Layout.preferredHeight: 52
@@ -75,8 +83,20 @@ Dialog {
     }
 
     Component.onCompleted: open()
+    onAboutToShow: {
+        const window = ApplicationWindow.window
+        opener = window ? window.activeFocusItem : null
+        openedFromKeyboard = AppTheme.showsKeyboardFocus(opener)
+    }
+    onOpened: {
+        const window = ApplicationWindow.window
+        if (openedFromKeyboard && window && window.activeFocusItem)
+            AppTheme.showKeyboardFocus(window.activeFocusItem)
+    }
 
     onClosed: {
+        if (openedFromKeyboard && opener && opener.visible && opener.enabled)
+            AppTheme.showKeyboardFocus(opener)
         uiHost.answerSubscription(request, subscribe)
         destroy()
     }
