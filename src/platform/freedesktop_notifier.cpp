@@ -11,17 +11,24 @@ namespace tirvo {
 
 std::unique_ptr<DesktopNotifier> DesktopNotifier::system(QObject *parent)
 {
-    return std::make_unique<FreedesktopNotifier>(QDBusConnection::sessionBus(), parent);
+    return std::make_unique<FreedesktopNotifier>(std::nullopt, parent);
 }
 
-FreedesktopNotifier::FreedesktopNotifier(QDBusConnection bus, QObject *parent)
+FreedesktopNotifier::FreedesktopNotifier(std::optional<QDBusConnection> bus, QObject *parent)
     : DesktopNotifier(parent), m_bus(std::move(bus))
 {
 }
 
+QDBusConnection &FreedesktopNotifier::bus()
+{
+    if (!m_bus)
+        m_bus = QDBusConnection::sessionBus();
+    return *m_bus;
+}
+
 void FreedesktopNotifier::notify(const QString &title, const QString &body, bool replaceLast)
 {
-    if (!m_bus.isConnected())
+    if (!bus().isConnected())
         return;
     // The one to replace has not been given its id yet: this one follows when it has.
     if (replaceLast && m_inFlight > 0) {
@@ -43,7 +50,7 @@ void FreedesktopNotifier::send(const QString &title, const QString &body, quint3
     call << QGuiApplication::applicationDisplayName() << replacesId << QString::fromLatin1(kIconName) << title << body
          << QStringList() << hints << qint32(kTimeoutMs);
     ++m_inFlight;
-    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(bus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
         const QDBusPendingReply<quint32> reply = *finished;
         finished->deleteLater();
