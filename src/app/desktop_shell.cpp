@@ -38,13 +38,11 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
               QIcon(QStringLiteral(":/tirvo/icons/tray-connecting.svg")),
               QIcon(QStringLiteral(":/tirvo/icons/tray-connected.svg"))}
 {
-    m_stateAction = m_menu.addAction(QString());
+    m_stateAction = new QAction(this);
     m_stateAction->setEnabled(false);
-    m_menu.addSeparator();
-    m_toggleAction = m_menu.addAction(QString::fromUtf16(kConnect));
-    m_openAction = m_menu.addAction(QString::fromUtf16(kOpenWindow));
-    m_menu.addSeparator();
-    m_quitAction = m_menu.addAction(QString::fromUtf16(kQuit));
+    m_toggleAction = new QAction(QString::fromUtf16(kConnect), this);
+    m_openAction = new QAction(QString::fromUtf16(kOpenWindow), this);
+    m_quitAction = new QAction(QString::fromUtf16(kQuit), this);
 
     connect(m_toggleAction, &QAction::triggered, this, [this] {
         if (m_screen)
@@ -73,7 +71,7 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
 
     if (m_window && m_trayAvailable) {
         m_window->installEventFilter(this);
-        m_tray.setContextMenu(&m_menu);
+        m_tray.setContextMenu(menu());
         m_tray.show();
     }
     refresh();
@@ -84,6 +82,20 @@ DesktopShell::~DesktopShell()
     if (m_window)
         m_window->removeEventFilter(this);
     m_tray.hide();
+}
+
+QMenu *DesktopShell::menu()
+{
+    if (!m_menu) {
+        m_menu = std::make_unique<QMenu>();
+        m_menu->addAction(m_stateAction);
+        m_menu->addSeparator();
+        m_menu->addAction(m_toggleAction);
+        m_menu->addAction(m_openAction);
+        m_menu->addSeparator();
+        m_menu->addAction(m_quitAction);
+    }
+    return m_menu.get();
 }
 
 DesktopShell::TrayState DesktopShell::stateOf(TunnelStage stage)

@@ -11,6 +11,8 @@
 #include <QSystemTrayIcon>
 #include <QWindow>
 
+#include <memory>
+
 namespace tirvo {
 
 class AppRootController;
@@ -47,8 +49,9 @@ public:
     QString stateLine() const;
 
     // The tray menu, in order: the state line (inert), connect or disconnect, open the
-    // window, quit.
-    QMenu *menu() { return &m_menu; }
+    // window, quit. Made with the tray, or when first asked for: without a tray, no widget
+    // (and no widget style) is ever made.
+    QMenu *menu();
     QAction *stateAction() const { return m_stateAction; }
     QAction *toggleAction() const { return m_toggleAction; }
     QAction *openAction() const { return m_openAction; }
@@ -87,8 +90,8 @@ private:
     QPointer<VpnScreenController> m_screen;
     QList<QMetaObject::Connection> m_screenConnections;
 
+    std::unique_ptr<QMenu> m_menu;
     QSystemTrayIcon m_tray;
-    QMenu m_menu;
     QAction *m_stateAction;
     QAction *m_toggleAction;
     QAction *m_openAction;
