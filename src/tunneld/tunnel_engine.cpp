@@ -107,6 +107,9 @@ QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *wh
     auto child = std::make_unique<QProcess>();
     QProcessEnvironment env = m_tools.environment;
     env.insert(QStringLiteral("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD"), QStringLiteral("1"));
+    // Without it wireguard-go boxes a notice into the journal on every start that the kernel
+    // module would serve better; this helper tried the kernel first and chose it knowingly.
+    env.insert(QStringLiteral("WG_PROCESS_FOREGROUND"), QStringLiteral("1"));
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child->setStandardOutputFile(QProcess::nullDevice());
