@@ -1,15 +1,23 @@
 #pragma once
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <sys/stat.h>
 
 // Running commands, and commands inside the test namespaces, for the end-to-end tests.
 namespace tirvo::test {
 
 inline const QString kClientNs = QStringLiteral("tirvo-e2e-c");
 inline const QString kServerNs = QStringLiteral("tirvo-e2e-s");
+// Where tunnel-netns keeps each namespace's own mounts (its /etc and /run).
+inline const QString kMountPins = QStringLiteral("/run/tirvo-e2e");
 
 struct Run
 {
@@ -30,9 +38,41 @@ inline Run run(const QString &program, const QStringList &args, const QByteArray
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
 }
 
-inline Run in(const QString &ns, const QStringList &command)
+// nsenter's arguments that put a command into `ns` with the files it sees there.
+inline QStringList enter(const QString &ns)
 {
-    return run(QStringLiteral("ip"), QStringList{"netns", "exec", ns} + command);
+    return {u"--net=/run/netns/"_qs + ns, u"--mount="_qs + kMountPins + u'/' + ns, u"--"_qs};
+}
+
+inline Run in(const QString &ns, const QStringList &command, const QByteArray &input = {})
+{
+    return run(QStringLiteral("nsenter"), enter(ns) + command, input);
+}
+
+// The processes in network namespace `ns` running `program` with `argument` among their
+// arguments: told apart by their namespace, not by name, so that the same program elsewhere
+// on this machine (another laboratory, a user's own tunnel) is never counted or touched.
+inline QList<qint64> processesIn(const QString &ns, const QByteArray &program, const QByteArray &argument)
+{
+    struct stat wanted {};
+    if (::stat(qPrintable(u"/run/netns/"_qs + ns), &wanted) != 0)
+        return {};
+    QList<qint64> found;
+    for (const QString &entry : QDir(u"/proc"_qs).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        struct stat net {};
+        if (!isPid || ::stat(qPrintable(u"/proc/%1/ns/net"_qs.arg(pid)), &net) != 0 || net.st_dev != wanted.st_dev
+            || net.st_ino != wanted.st_ino)
+            continue;
+        QFile cmdline(u"/proc/%1/cmdline"_qs.arg(pid));
+        if (!cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+        if (arguments.first().split('/').last() == program && arguments.mid(1).contains(argument))
+            found.append(pid);
+    }
+    return found;
 }
 
 // What a tunnel may leave behind in the client's namespace, as text: links, routes, IPv6
@@ -45,6 +85,51 @@ inline QString machineState(const QString &stateDir)
                                        QStringList{"ip", "-6", "rule", "show"}, QStringList{"cat", "/etc/resolv.conf"}})
         state += in(kClientNs, command).output;
     return state + QDir(stateDir).entryList(QDir::Files).join(u',');
+}
+
+// This machine's own files that the helper's tools write when they run without the
+// namespaces' private /etc and /run (resolvconf and its subscribers, wireguard-go's control
+// sockets, "ip netns exec"'s folder), one line per file: its name, kind, mode and content's
+// hash. Only these paths are looked at.
+inline QStringList hostFilesTheToolsWrite()
+{
+    QStringList paths;
+    for (const QString &name : QDir(u"/etc"_qs).entryList({u"resolv.conf*"_qs}, QDir::AllEntries | QDir::System))
+        paths << u"/etc/"_qs + name;
+    paths << u"/etc/netns"_qs << u"/etc/unbound"_qs << u"/etc/pdnsd.conf"_qs << u"/run/resolvconf"_qs
+          << u"/run/dnsmasq"_qs << u"/run/wireguard"_qs;
+    const auto describe = [](const QString &path) {
+        const QFileInfo info(path);
+        const QString mode = QString::number(int(info.permissions()), 16);
+        if (info.isSymLink())
+            return path + u" -> "_qs + info.symLinkTarget();
+        if (info.isDir())
+            return path + u"/ "_qs + mode;
+        if (!info.isFile())
+            return path + u" (special) "_qs + mode;
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        const bool read = file.open(QIODevice::ReadOnly) && hash.addData(&file);
+        return path + u' ' + mode + u' ' + (read ? QString::fromLatin1(hash.result().toHex()) : u"unreadable"_qs);
+    };
+    QStringList lines;
+    for (const QString &path : std::as_const(paths)) {
+        const QFileInfo info(path);
+        if (!info.exists() && !info.isSymLink()) {
+            lines << path + u" absent"_qs;
+            continue;
+        }
+        QStringList entries{describe(path)};
+        if (info.isDir() && !info.isSymLink()) {
+            QDirIterator it(path, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                entries << describe(it.next());
+        }
+        entries.sort();
+        lines += entries;
+    }
+    return lines;
 }
 
 } // namespace tirvo::test

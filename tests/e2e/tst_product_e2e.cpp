@@ -154,12 +154,14 @@ class TestProductEndToEnd : public QObject
     QList<QSslCertificate> m_ca;
     QString m_socket;
     int m_ownNamespace = -1;
+    QStringList m_hostFiles; // this machine's files the tools would write, before the run
 
     void startHelper()
     {
-        m_helper.start(u"ip"_qs, {"netns", "exec", kClientNs, QStringLiteral(TIRVO_TUNNELD), "--socket", m_socket,
-                                  "--config-dir", m_dir.filePath(u"tunnels"_qs), "--state-dir", m_dir.filePath(u"state"_qs),
-                                  "--allow-uid", "0"});
+        m_helper.start(u"nsenter"_qs, enter(kClientNs)
+                               + QStringList{QStringLiteral(TIRVO_TUNNELD), "--socket", m_socket, "--config-dir",
+                                             m_dir.filePath(u"tunnels"_qs), "--state-dir", m_dir.filePath(u"state"_qs),
+                                             "--allow-uid", "0"});
         QVERIFY(m_helper.waitForStarted());
     }
 
@@ -169,6 +171,7 @@ private slots:
         if (geteuid() != 0)
             QSKIP("needs root for network namespaces and WireGuard (CI runs as root)");
         QVERIFY(m_dir.isValid());
+        m_hostFiles = hostFilesTheToolsWrite();
         const Run up = run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"up", m_dir.path()});
         QVERIFY2(up.exitCode == 0, qPrintable(up.output));
         // The backend gives devices addresses in 10.8.0.0/24; the server routes them back.
@@ -181,11 +184,13 @@ private slots:
         QVERIFY(!m_ca.isEmpty());
 
         m_backend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_backend.start(u"ip"_qs, {"netns", "exec", kServerNs, QStringLiteral(TIRVO_DEVBACKEND), "serve",
-                                   "--accounts", QStringLiteral(TIRVO_SOURCE_DIR "/tools/devbackend/sample-accounts.json"),
-                                   "--cert", m_dir.filePath(u"ca/server.pem"_qs), "--key",
-                                   m_dir.filePath(u"ca/server.key"_qs), "--address", "192.0.2.1", "--port", "8443",
-                                   "--admin-port", "18444", "--wg-interface", "wg-e2e", "--endpoint", "192.0.2.1:51820"});
+        m_backend.start(u"nsenter"_qs, enter(kServerNs)
+                                + QStringList{QStringLiteral(TIRVO_DEVBACKEND), "serve", "--accounts",
+                                              QStringLiteral(TIRVO_SOURCE_DIR "/tools/devbackend/sample-accounts.json"),
+                                              "--cert", m_dir.filePath(u"ca/server.pem"_qs), "--key",
+                                              m_dir.filePath(u"ca/server.key"_qs), "--address", "192.0.2.1", "--port",
+                                              "8443", "--admin-port", "18444", "--wg-interface", "wg-e2e", "--endpoint",
+                                              "192.0.2.1:51820"});
         QVERIFY(m_backend.waitForStarted());
 
         m_socket = m_dir.filePath(u"helper.sock"_qs);
@@ -230,6 +235,8 @@ private slots:
             ::close(m_ownNamespace);
         }
         run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"down"});
+        // Everything the tunnels' name servers and engines wrote stayed in the namespaces.
+        QCOMPARE(hostFilesTheToolsWrite(), m_hostFiles);
     }
 
     void signInConnectAndGetCutOffWhenRemoved()
@@ -250,6 +257,9 @@ private slots:
         test::await(vpn.connect(config));
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
         QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+        // The tunnel's name server is the namespace's, and this machine's stays as it was.
+        QVERIFY(in(kClientNs, {"cat", "/etc/resolv.conf"}).output.contains(u"nameserver 10.8.0.1"));
+        QCOMPARE(hostFilesTheToolsWrite(), m_hostFiles);
 
         // The backend added this device's peer to its interface.
         const QString privateKey = config.wgQuickConfig.section(u"PrivateKey = "_qs, 1).section(u'\n', 0, 0);
@@ -269,6 +279,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 15000);
         QVERIFY(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode != 0);
         QVERIFY(!in(kServerNs, {"wg", "show", "wg-e2e", "peers"}).output.contains(publicKey));
+        // wireguard-go's notice that the kernel's WireGuard would serve better stays out of the
+        // helper's journal: the helper chose the engine itself.
+        QVERIFY2(!m_journal.contains("first class support"), m_journal.constData());
     }
 
     // The same road through the main screen's controller: sign in, connect with one tap, a
@@ -291,7 +304,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(screen->elapsedText() != u"00:00:00", 3000);
         // Traffic through the tunnel shows as a rate.
         QProcess ping;
-        ping.start(u"ip"_qs, {"netns", "exec", kClientNs, "ping", "-c60", "-i0.05", "-s1200", "-W2", "203.0.113.1"});
+        ping.start(u"nsenter"_qs, enter(kClientNs) + QStringList{"ping", "-c60", "-i0.05", "-s1200", "-W2", "203.0.113.1"});
         QTRY_VERIFY_WITH_TIMEOUT(screen->downloadRate() > 0 && screen->uploadRate() > 0, 5000);
         QVERIFY(screen->downloadText() != u"0.00 Mbps");
         QVERIFY(ping.waitForFinished(10000));

@@ -13,11 +13,13 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
 #include <unistd.h>
 
 using namespace tirvo;
@@ -25,9 +27,9 @@ using namespace tirvo::test;
 
 namespace {
 
-Run inClient(const QStringList &command)
+Run inClient(const QStringList &command, const QByteArray &input = {})
 {
-    return in(kClientNs, command);
+    return in(kClientNs, command, input);
 }
 
 QString readFile(const QString &path)
@@ -61,6 +63,7 @@ class TestTunnelEndToEnd : public QObject
     QString m_clientKey;
     QString m_serverKey;
     std::vector<std::unique_ptr<QProcess>> m_helpers;
+    QStringList m_hostFiles; // this machine's files the tools would write, before the run
 
     // Starts the helper inside the client namespace; returns its socket path.
     QString startHelper(const QString &name, const QString &allowUid)
@@ -73,12 +76,11 @@ class TestTunnelEndToEnd : public QObject
         const QString socket = m_dir.filePath(name + u".sock"_qs);
         auto helper = std::make_unique<QProcess>();
         helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        const QStringList arguments = QStringList{u"netns"_qs, u"exec"_qs, kClientNs, QStringLiteral(TIRVO_TUNNELD),
-                                                  u"--socket"_qs, socket, u"--config-dir"_qs,
-                                                  m_dir.filePath(name + u"-tunnels"_qs), u"--state-dir"_qs,
-                                                  m_dir.filePath(u"state"_qs)}
+        const QStringList arguments = enter(kClientNs)
+                + QStringList{QStringLiteral(TIRVO_TUNNELD), u"--socket"_qs, socket, u"--config-dir"_qs,
+                              m_dir.filePath(name + u"-tunnels"_qs), u"--state-dir"_qs, m_dir.filePath(u"state"_qs)}
                 + access;
-        helper->start(QStringLiteral("ip"), arguments);
+        helper->start(QStringLiteral("nsenter"), arguments);
         if (!helper->waitForStarted())
             return {};
         for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
@@ -119,6 +121,7 @@ private slots:
         if (geteuid() != 0)
             QSKIP("needs root for network namespaces and WireGuard (CI runs as root)");
         QVERIFY(m_dir.isValid());
+        m_hostFiles = hostFilesTheToolsWrite();
         const Run up = run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"up", m_dir.path()});
         QVERIFY2(up.exitCode == 0, qPrintable(up.output));
         m_clientKey = readFile(m_dir.filePath(u"client.key"_qs));
@@ -134,8 +137,11 @@ private slots:
                 helper->kill();
         }
         m_helpers.clear();
-        if (geteuid() == 0)
-            run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"down"});
+        if (geteuid() != 0)
+            return;
+        run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"down"});
+        // Everything the tunnels' name servers and engines wrote stayed in the namespaces.
+        QCOMPARE(hostFilesTheToolsWrite(), m_hostFiles);
     }
 
     void connectsThroughARealTunnel()
@@ -179,6 +185,7 @@ private slots:
                 const QString endpointRoute = inClient({"ip", "route", "get", "192.0.2.1"}).output;
                 QVERIFY2(endpointRoute.contains(u"dev tirvo-e2e-v1"), qPrintable(endpointRoute));
                 QVERIFY(inClient({"cat", "/etc/resolv.conf"}).output.contains(u"nameserver 10.9.0.1"));
+                QCOMPARE(hostFilesTheToolsWrite(), m_hostFiles); // this machine's resolver untouched
 
                 inClient({"ping", "-c20", "-i0.05", "-s1200", "-W2", "203.0.113.1"});
                 QTRY_VERIFY_WITH_TIMEOUT(downloaded > 0, 5000);
@@ -262,8 +269,10 @@ private slots:
         QVERIFY(!socket.isEmpty());
         QProcess second;
         second.setProcessChannelMode(QProcess::MergedChannels);
-        second.start(QStringLiteral(TIRVO_TUNNELD), {"--socket", socket, "--config-dir", m_dir.filePath(u"solo2"_qs),
-                                                     "--state-dir", m_dir.filePath(u"solo2-state"_qs), "--allow-uid", "0"});
+        second.start(u"nsenter"_qs, enter(kClientNs)
+                             + QStringList{QStringLiteral(TIRVO_TUNNELD), "--socket", socket, "--config-dir",
+                                           m_dir.filePath(u"solo2"_qs), "--state-dir", m_dir.filePath(u"solo2-state"_qs),
+                                           "--allow-uid", "0"});
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitCode(), 1);
         QVERIFY(second.readAll().contains("another helper is already listening"));
@@ -286,17 +295,17 @@ private slots:
 
     void engineDeathAndIpv6Leaks_data()
     {
-        QTest::addColumn<QStringList>("cut");
-        QTest::newRow("engine killed") << QStringList{"pkill", "-KILL", "-f", "wireguard-go -f wg0"};
-        QTest::newRow("link removed by someone else") << QStringList{"ip", "link", "del", "wg0"};
+        QTest::addColumn<bool>("killEngine"); // else the link is removed by someone else
+        QTest::newRow("engine killed") << true;
+        QTest::newRow("link removed by someone else") << false;
     }
 
     // What the helper made goes when the engine dies or the link is taken away, and global
     // IPv6 is refused only while a tunnel without IPv6 of its own is up.
     void engineDeathAndIpv6Leaks()
     {
-        QFETCH(QStringList, cut);
-        const QString socket = startHelper(u"engine-"_qs + QString::number(qHash(cut.join(u' '))), u"0"_qs);
+        QFETCH(bool, killEngine);
+        const QString socket = startHelper(u"engine-"_qs + QString::number(int(killEngine)), u"0"_qs);
         QVERIFY(!socket.isEmpty());
         const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
         QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"}).exitCode, 0);
@@ -310,9 +319,14 @@ private slots:
         QVERIFY(inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable ::/1"));
 
         // The engine dies: within a second the tunnel is reported down and all of it is gone.
+        const QList<qint64> engines = processesIn(kClientNs, "wireguard-go", "wg0");
+        QCOMPARE(engines.size(), 1);
         QElapsedTimer sinceKill;
         sinceKill.start();
-        QCOMPARE(inClient(cut).exitCode, 0);
+        if (killEngine)
+            QCOMPARE(::kill(pid_t(engines.first()), SIGKILL), 0);
+        else
+            QCOMPARE(inClient({"ip", "link", "del", "wg0"}).exitCode, 0);
         QTRY_VERIFY_WITH_TIMEOUT(vpn.currentStage() != TunnelStage::Connected, 3000);
         qInfo("%s to not connected: %lld ms", QTest::currentDataTag(), sinceKill.elapsed());
         QVERIFY(sinceKill.elapsed() < 1500);
@@ -377,7 +391,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 20000);
         qInfo("start given up after %lld ms", sinceStart.elapsed());
         QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, 5000);
-        QCOMPARE(inClient({"pgrep", "-f", "wireguard-go -f wg0"}).exitCode, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(processesIn(kClientNs, "wireguard-go", "wg0").isEmpty(), 3000);
     }
 
     // Where systemd-resolved answers names, the tunnel's servers are set on its link and
@@ -386,12 +400,13 @@ private slots:
     {
         const QString calls = m_dir.filePath(u"resolvectl-calls"_qs);
         const QString tools = toolDir(u"resolved"_qs, {{u"resolvectl"_qs, "echo \"$*\" >> " + calls.toUtf8() + "\n"}});
-        const QString resolvConf = u"/etc/netns/"_qs + kClientNs + u"/resolv.conf"_qs;
-        const QString original = readFile(resolvConf);
-        QFile stub(resolvConf);
-        QVERIFY(stub.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        stub.write("# systemd-resolved's stub listener\nnameserver 127.0.0.53\noptions edns0 trust-ad\n");
-        stub.close();
+        // The client namespace's own resolver file becomes resolved's stub for this test.
+        const QStringList writeResolvConf{"sh", "-c", "cat > /etc/resolv.conf"};
+        const QByteArray original = inClient({"cat", "/etc/resolv.conf"}).output.toUtf8();
+        const auto restore = qScopeGuard([&] { inClient(writeResolvConf, original); });
+        QCOMPARE(inClient(writeResolvConf, "# systemd-resolved's stub listener\nnameserver 127.0.0.53\noptions edns0 trust-ad\n")
+                         .exitCode,
+                 0);
         const QString socket = startHelper(u"resolved"_qs, QStringList{u"--allow-uid"_qs, u"0"_qs, u"--tool-dir"_qs, tools});
         const QString before = machineState();
 
@@ -407,9 +422,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 10000);
         QCOMPARE(readFile(calls).split(u'\n').last(), u"revert wg0"_qs);
         QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, 3000);
-
-        QVERIFY(stub.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        stub.write(original.toUtf8() + '\n');
     }
 
     // An interface of that name that is not the helper's own is refused and left alone.
