@@ -83,7 +83,9 @@ void HttpExchange::respond(int status, const Headers &headers, const QByteArray 
 
 void HttpExchange::respondJson(int status, const nlohmann::json &body)
 {
-    respond(status, {{"Content-Type", "application/json"}}, QByteArray::fromStdString(body.dump()));
+    // dump() throws on a string that is no UTF-8; an answer must never throw.
+    respond(status, {{"Content-Type", "application/json"}},
+            QByteArray::fromStdString(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 void HttpExchange::write(const QByteArray &bytes)
