@@ -1,6 +1,7 @@
 #include "platform/helper_tunnel_controller.h"
 
 #include "core/services/clock.h"
+#include "platform/helper_message.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroLocalSocket>
@@ -60,16 +61,16 @@ QCoro::Task<> HelperTunnelController::ensureConnected()
     }
 }
 
-QCoro::Task<HelperTunnelController::Json> HelperTunnelController::request(Json message)
+QCoro::Task<HelperMessage> HelperTunnelController::request(Json message)
 {
     co_await ensureConnected();
     const qint64 id = m_nextId++;
     message["id"] = id;
-    auto promise = std::make_shared<QPromise<Json>>();
-    QFuture<Json> answer = promise->future();
+    auto promise = std::make_shared<QPromise<HelperMessage>>();
+    QFuture<HelperMessage> answer = promise->future();
     promise->start();
     m_pending.insert(id, promise);
-    m_socket.write(QByteArray::fromStdString(message.dump()) + '\n');
+    m_socket.write(QByteArray::fromStdString(message.dump(-1, ' ', false, Json::error_handler_t::replace)) + '\n');
     QPointer<HelperTunnelController> self(this);
     const auto limit = m_clock->after(kRequestLimit, [self, id] {
         if (!self)
@@ -79,9 +80,9 @@ QCoro::Task<HelperTunnelController::Json> HelperTunnelController::request(Json m
             late->finish();
         }
     });
-    Json reply = co_await answer;
-    if (!reply.value("ok", false))
-        throw TunnelError(QString::fromStdString(reply.value("error", std::string("request failed"))));
+    HelperMessage reply = co_await answer;
+    if (!reply.ok)
+        throw TunnelError(reply.error);
     co_return reply;
 }
 
@@ -98,29 +99,26 @@ void HelperTunnelController::onReadyRead()
 {
     while (m_socket.canReadLine()) {
         const QByteArray bytes = m_socket.readLine(kMaxLineBytes + 1);
-        const Json message = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-        if (!message.is_object())
-            continue;
-        if (message.contains("id") && message["id"].is_number_integer()) {
-            if (auto promise = m_pending.take(message["id"].get<qint64>())) {
-                promise->addResult(message);
+        HelperMessage message = HelperMessage::read(bytes);
+        switch (message.kind) {
+        case HelperMessage::Kind::Reply:
+            if (auto promise = m_pending.take(message.id)) {
+                promise->addResult(std::move(message));
                 promise->finish();
             }
-            continue;
-        }
-        const std::string event = message.value("event", std::string());
-        if (event == "stage") {
-            if (auto stage = tunnelStageFromName(QString::fromStdString(message.value("stage", std::string())))) {
-                m_lastStage = stage;
-                emit stageChanged(*stage);
-            }
-        } else if (event == "traffic") {
-            QVariantMap snapshot;
-            snapshot.insert(QStringLiteral("downloadSpeed"), message.value("downloadSpeed", 0.0));
-            snapshot.insert(QStringLiteral("uploadSpeed"), message.value("uploadSpeed", 0.0));
-            emit trafficSnapshot(snapshot);
-        } else if (event == "refused") {
+            break;
+        case HelperMessage::Kind::Stage:
+            m_lastStage = message.stage;
+            emit stageChanged(*message.stage);
+            break;
+        case HelperMessage::Kind::Traffic:
+            emit trafficSnapshot(message.traffic);
+            break;
+        case HelperMessage::Kind::Refused:
             m_refused = QString::fromUtf16(kHelperRefused);
+            break;
+        case HelperMessage::Kind::Ignored:
+            break;
         }
     }
     if (m_socket.bytesAvailable() > kMaxLineBytes)
@@ -169,14 +167,12 @@ QCoro::Task<> HelperTunnelController::reconnectLoop()
 
 QCoro::Task<> HelperTunnelController::initialize(QString interfaceName, QString displayName)
 {
-    const Json reply = co_await request(initializeRequest(interfaceName, displayName));
+    const HelperMessage reply = co_await request(initializeRequest(interfaceName, displayName));
     m_interface = interfaceName;
     m_displayName = displayName;
     // The helper's answer names the present stage too; pass it on unless the greeting that
     // came before it already did.
-    const auto stage = reply.contains("stage") && reply["stage"].is_string()
-            ? tunnelStageFromName(QString::fromStdString(reply["stage"].get<std::string>()))
-            : std::nullopt;
+    const auto stage = reply.stage;
     if (stage && stage != m_lastStage) {
         m_lastStage = stage;
         emit stageChanged(*stage);
@@ -191,8 +187,8 @@ QCoro::Task<bool> HelperTunnelController::start(QString serverAddress, QString c
     message["server"] = serverAddress.toStdString();
     message["config"] = config.toStdString();
     message["provider"] = providerBundleIdentifier.toStdString();
-    const Json reply = co_await request(std::move(message));
-    co_return reply.value("accepted", false);
+    const HelperMessage reply = co_await request(std::move(message));
+    co_return reply.accepted;
 }
 
 QCoro::Task<> HelperTunnelController::stop()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/services/tunnel_controller.h"
+#include "platform/helper_message.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,7 @@ private:
     using Json = nlohmann::json;
 
     QCoro::Task<> ensureConnected();
-    QCoro::Task<Json> request(Json message);
+    QCoro::Task<HelperMessage> request(Json message);
     void onReadyRead();
     void onDisconnected();
     void failPending(const QString &message);
@@ -44,7 +45,7 @@ private:
     Clock *m_clock;
     QLocalSocket m_socket;
     qint64 m_nextId = 1;
-    QHash<qint64, std::shared_ptr<QPromise<Json>>> m_pending;
+    QHash<qint64, std::shared_ptr<QPromise<HelperMessage>>> m_pending;
     QString m_interface;
     QString m_displayName;
     std::optional<QString> m_refused;

@@ -1,5 +1,7 @@
 #include "tunneld/tunnel_daemon.h"
 
+#include "core/utils/json_fields.h"
+
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QDir>
@@ -149,20 +151,17 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
 {
     const Json id = request["id"];
     // Every request is answered, a malformed one with an error.
-    const auto opField = request.find("op");
-    const std::string op = opField != request.end() && opField->is_string() ? opField->get<std::string>() : std::string();
+    const std::string op = json::stringMember(request, "op").value_or(std::string());
     Json answer;
     try {
         if (op == "initialize") {
-            QString name;
-            if (const auto field = request.find("interface"); field != request.end() && field->is_string())
-                name = QString::fromStdString(field->get<std::string>());
-            answer = co_await initialize(std::move(name));
+            answer = co_await initialize(
+                    QString::fromStdString(json::stringMember(request, "interface").value_or(std::string())));
         } else if (op == "start") {
-            if (!request.contains("config") || !request["config"].is_string())
-                answer = failure("start needs a configuration");
+            if (const auto config = json::stringMember(request, "config"))
+                answer = co_await start(QString::fromStdString(*config));
             else
-                answer = co_await start(QString::fromStdString(request["config"].get<std::string>()));
+                answer = failure("start needs a configuration");
         } else if (op == "stop") {
             // Taken at once; the stages tell the rest.
             m_server.reply(client, withId(success(), id));

@@ -1,6 +1,6 @@
 #include "tunneld/tunnel_record.h"
 
-#include <nlohmann/json.hpp>
+#include "core/utils/json_fields.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -9,7 +9,7 @@ namespace tirvo::tunneld {
 
 namespace {
 
-using Json = nlohmann::json;
+using json::Json;
 
 Json toArray(const QStringList &list)
 {
@@ -22,8 +22,8 @@ Json toArray(const QStringList &list)
 QStringList fromArray(const Json &object, const char *key)
 {
     QStringList out;
-    const auto array = object.find(key);
-    if (array == object.end() || !array->is_array())
+    const Json *array = json::member(object, key);
+    if (!array || !array->is_array())
         return out;
     for (const auto &item : *array) {
         if (item.is_string())
@@ -52,21 +52,17 @@ QByteArray TunnelRecord::toJson() const
 std::optional<TunnelRecord> TunnelRecord::fromJson(const QByteArray &json)
 {
     const Json object = Json::parse(json.constData(), json.constData() + json.size(), nullptr, false);
-    if (!object.is_object() || !object.contains("interface") || !object["interface"].is_string())
-        return std::nullopt;
     TunnelRecord record;
-    record.interfaceName = QString::fromStdString(object["interface"].get<std::string>());
+    record.interfaceName = QString::fromStdString(json::stringMember(object, "interface").value_or(std::string()));
     if (record.interfaceName.isEmpty())
         return std::nullopt;
-    if (const auto userspace = object.find("userspace"); userspace != object.end() && userspace->is_boolean())
-        record.userspace = userspace->get<bool>();
-    if (const auto pid = object.find("enginePid"); pid != object.end() && pid->is_number_integer())
-        record.enginePid = pid->get<qint64>();
+    record.userspace = json::boolMember(object, "userspace").value_or(record.userspace);
+    record.enginePid = json::integerMember(object, "enginePid").value_or(record.enginePid);
     record.endpointRoutes = fromArray(object, "endpointRoutes");
     record.leakRoutes = fromArray(object, "leakRoutes");
-    if (const auto dns = object.find("dns"); dns != object.end() && dns->is_string()) {
+    if (const auto dns = json::stringMember(object, "dns")) {
         // Records of the first version hold the interface name registered with resolvconf.
-        record.dns = dns->get<std::string>() == "resolved" ? Dns::Resolved : Dns::Resolvconf;
+        record.dns = *dns == "resolved" ? Dns::Resolved : Dns::Resolvconf;
     }
     return record;
 }

@@ -255,6 +255,13 @@ double VpnScreenController::trafficDouble(const QVariant &value)
     return std::isfinite(number) ? number : 0;
 }
 
+double VpnScreenController::trafficRate(const QVariant &value)
+{
+    // A value near the largest double becomes infinite here and would print as "inf Mbps".
+    const double rate = trafficDouble(value) * 1024;
+    return std::isfinite(rate) ? rate : 0;
+}
+
 // --- state changes ----------------------------------------------------------------------
 
 void VpnScreenController::setBusy(bool busy)
@@ -715,8 +722,8 @@ void VpnScreenController::stopTrafficMonitor()
 
 void VpnScreenController::onTrafficData(const QVariantMap &snapshot)
 {
-    m_downloadRate = trafficDouble(snapshot.value(QStringLiteral("downloadSpeed"))) * 1024;
-    m_uploadRate = trafficDouble(snapshot.value(QStringLiteral("uploadSpeed"))) * 1024;
+    m_downloadRate = trafficRate(snapshot.value(QStringLiteral("downloadSpeed")));
+    m_uploadRate = trafficRate(snapshot.value(QStringLiteral("uploadSpeed")));
     const DateTime now = m_services.clock->now();
     const qint64 since = m_lastTrafficRefresh ? now.toEpochMicros() - m_lastTrafficRefresh->toEpochMicros() : 0;
     if (m_lastTrafficRefresh && since < std::chrono::microseconds(kTrafficRefresh).count())

@@ -177,6 +177,9 @@ public:
     // A traffic value as a number: numbers as they are, anything else through its text;
     // what does not parse (or is no finite number) is 0.
     static double trafficDouble(const QVariant &value);
+    // A snapshot's rate in bytes per second: trafficDouble of the value, which counts units of
+    // 1024 bytes per second; 0 where that would not be a finite number.
+    static double trafficRate(const QVariant &value);
     static bool isActiveStage(TunnelStage stage);
 
     static constexpr auto kTrafficRefresh = std::chrono::seconds(3);

@@ -231,10 +231,7 @@ QString ObjectReader::nameOf(std::string_view key) const
 
 const Json *ObjectReader::find(std::string_view key) const
 {
-    const auto it = m_object.find(key);
-    if (it == m_object.end() || it->is_null())
-        return nullptr;
-    return &*it;
+    return member(m_object, key);
 }
 
 void ObjectReader::mismatch(std::string_view key, const char *expected) const
@@ -354,6 +351,44 @@ Json parseObjectStreaming(std::string_view utf8, std::string_view arrayKey, cons
                           const std::function<void(Json &&element)> &onElement)
 {
     return read(utf8, arrayKey, onArray, onElement);
+}
+
+const Json *member(const Json &value, std::string_view key)
+{
+    if (!value.is_object())
+        return nullptr;
+    const auto it = value.find(key);
+    return it == value.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::optional<std::string> stringMember(const Json &value, std::string_view key)
+{
+    const Json *v = member(value, key);
+    if (!v || !v->is_string())
+        return std::nullopt;
+    return v->get_ref<const std::string &>();
+}
+
+std::optional<bool> boolMember(const Json &value, std::string_view key)
+{
+    const Json *v = member(value, key);
+    if (!v || !v->is_boolean())
+        return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<qint64> integerMember(const Json &value, std::string_view key)
+{
+    const Json *v = member(value, key);
+    if (!v || !v->is_number_integer())
+        return std::nullopt;
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return qint64(u);
+    }
+    return v->get<qint64>();
 }
 
 } // namespace tirvo::json

@@ -1,6 +1,8 @@
 // The helper's client against a stand-in helper on a local socket: an answer arrives in
 // time, or the request gives up after ten seconds (virtual time) with a clear message; a
-// helper that goes away is reported and found again.
+// helper that goes away is reported and found again; messages of any shape are read without
+// taking the client down.
+#include "app/controllers/vpn_screen_controller.h"
 #include "core/services/system_clock.h"
 #include "fixtures/fake_clock.h"
 #include "fixtures/task_helpers.h"
@@ -25,6 +27,7 @@ class TestHelperTunnelController : public QObject
     QList<QLocalSocket *> m_clients;
     bool m_answers = true;
     std::string m_stage = "disconnected"; // what the stand-in reports
+    QByteArray m_reply;                   // when set, the answer to every request, "ID" replaced
 
 private slots:
     void init()
@@ -34,6 +37,7 @@ private slots:
         m_clients.clear();
         m_stage = "disconnected";
         m_answers = true;
+        m_reply.clear();
         QVERIFY(m_server.listen(m_dir.filePath(u"helper.sock"_qs)));
         connect(&m_server, &QLocalServer::newConnection, this, [this] {
             while (QLocalSocket *client = m_server.nextPendingConnection()) {
@@ -43,7 +47,9 @@ private slots:
                 connect(client, &QLocalSocket::readyRead, this, [this, client] {
                     while (client->canReadLine()) {
                         const auto request = nlohmann::json::parse(client->readLine().toStdString());
-                        if (m_answers) {
+                        if (m_answers && !m_reply.isEmpty()) {
+                            client->write(QByteArray(m_reply).replace("ID", QByteArray::number(request["id"].get<qint64>())) + '\n');
+                        } else if (m_answers) {
                             nlohmann::json reply{{"id", request["id"]}, {"ok", true}, {"stage", m_stage}};
                             client->write(QByteArray::fromStdString(reply.dump()) + '\n');
                         }
@@ -116,6 +122,94 @@ private slots:
         QCOMPARE(stages.last().at(0).value<TunnelStage>(), before);
         QCOMPARE(lost.size(), reported ? 1 : 0);
         test::await(controller.stop()); // and it is asked again
+    }
+
+    // A traffic event in every shape a peer could send: the screen's rate is the number, or
+    // the number a text holds, and 0 for anything else. None of them takes the client down,
+    // which goes on answering.
+    void trafficEventsOfAnyShape_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<double>("download"); // bytes per second on the screen
+        QTest::addColumn<double>("upload");
+        QTest::newRow("texts") << QByteArray(R"({"event":"traffic","downloadSpeed":"12.5","uploadSpeed":"fast"})")
+                               << 12800.0 << 0.0;
+        QTest::newRow("numbers") << QByteArray(R"({"event":"traffic","downloadSpeed":3,"uploadSpeed":0.5})")
+                                 << 3072.0 << 512.0;
+        QTest::newRow("missing") << QByteArray(R"({"event":"traffic"})") << 0.0 << 0.0;
+        QTest::newRow("null") << QByteArray(R"({"event":"traffic","downloadSpeed":null,"uploadSpeed":null})")
+                              << 0.0 << 0.0;
+        QTest::newRow("array, object")
+                << QByteArray(R"({"event":"traffic","downloadSpeed":[12],"uploadSpeed":{"v":1}})") << 0.0 << 0.0;
+        QTest::newRow("boolean, empty text")
+                << QByteArray(R"({"event":"traffic","downloadSpeed":true,"uploadSpeed":""})") << 0.0 << 0.0;
+        QTest::newRow("huge integer")
+                << QByteArray(R"({"event":"traffic","downloadSpeed":18446744073709551615,"uploadSpeed":-9223372036854775808})")
+                << 18446744073709551615.0 * 1024 << -9223372036854775808.0 * 1024;
+        QTest::newRow("huge, infinite once in bytes")
+                << QByteArray(R"({"event":"traffic","downloadSpeed":1.7e308,"uploadSpeed":"1e400"})") << 0.0 << 0.0;
+    }
+
+    void trafficEventsOfAnyShape()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(double, download);
+        QFETCH(double, upload);
+        SystemClock clock;
+        HelperTunnelController controller(m_server.fullServerName(), &clock);
+        QSignalSpy traffic(&controller, &TunnelController::trafficSnapshot);
+        test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+        m_clients.first()->write(line + '\n');
+        QTRY_COMPARE(traffic.size(), 1);
+        const QVariantMap snapshot = traffic.first().at(0).toMap();
+        QCOMPARE(VpnScreenController::trafficRate(snapshot.value(u"downloadSpeed"_qs)), download);
+        QCOMPARE(VpnScreenController::trafficRate(snapshot.value(u"uploadSpeed"_qs)), upload);
+        test::await(controller.stop());
+    }
+
+    // Answers and events whose fields have the wrong type: a request fails with a plain
+    // message or reads the field as absent, an event is passed over, and the client goes on.
+    void malformedMessagesAreReadSafely_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("error"); // of the start request; empty when it succeeds
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("ok as text") << QByteArray(R"({"id":ID,"ok":"true","accepted":true})") << u"request failed"_qs << false;
+        QTest::newRow("error as number") << QByteArray(R"({"id":ID,"ok":false,"error":42})") << u"request failed"_qs << false;
+        QTest::newRow("error given") << QByteArray(R"({"id":ID,"ok":false,"error":"no engine"})") << u"no engine"_qs << false;
+        QTest::newRow("accepted as text") << QByteArray(R"({"id":ID,"ok":true,"accepted":"yes"})") << QString() << false;
+        QTest::newRow("accepted") << QByteArray(R"({"id":ID,"ok":true,"accepted":true,"stage":7})") << QString() << true;
+    }
+
+    void malformedMessagesAreReadSafely()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, error);
+        QFETCH(bool, accepted);
+        test::FakeClock clock;
+        clock.setHeld(true);
+        HelperTunnelController controller(m_server.fullServerName(), &clock);
+        QSignalSpy stages(&controller, &TunnelController::stageChanged);
+        test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+        QCOMPARE(stages.size(), 1);
+        // Events that are no events of this client's: each is passed over.
+        for (const char *event : {R"({"event":"stage","stage":5})", R"({"event":"stage","stage":"Connected"})",
+                                  R"({"event":"stage","stage":"shutdown"})", R"({"event":["stage"]})",
+                                  R"({"id":"1","ok":true})", R"([1,2])", "not json", R"({"event":"stage")"})
+            m_clients.first()->write(QByteArray(event) + '\n');
+        m_reply = reply;
+        if (error.isEmpty()) {
+            QCOMPARE(test::await(controller.start(u"203.0.113.1"_qs, u"[Interface]"_qs, u"id"_qs)), accepted);
+        } else {
+            const auto e = test::errorOf<TunnelError>(controller.start(u"203.0.113.1"_qs, u"[Interface]"_qs, u"id"_qs));
+            QVERIFY(e);
+            QCOMPARE(e->text(), error);
+        }
+        QCOMPARE(stages.size(), 1);
+        // A stage event of the known set still counts after all that.
+        m_clients.first()->write(R"({"event":"stage","stage":"connecting"})" "\n");
+        QTRY_COMPARE(stages.size(), 2);
+        QCOMPARE(stages.last().at(0).value<TunnelStage>(), TunnelStage::Connecting);
     }
 };
 

@@ -1,0 +1,67 @@
+#include "platform/helper_message.h"
+
+#include "core/utils/json_fields.h"
+
+namespace tirvo {
+
+namespace {
+
+using json::Json;
+
+std::optional<TunnelStage> stageMember(const Json &message)
+{
+    const auto name = json::stringMember(message, "stage");
+    return name ? tunnelStageFromName(QString::fromStdString(*name)) : std::nullopt;
+}
+
+void putRate(QVariantMap &snapshot, const Json &message, const char *key)
+{
+    const Json *value = json::member(message, key);
+    if (!value)
+        return;
+    if (value->is_number())
+        snapshot.insert(QString::fromLatin1(key), value->get<double>());
+    else if (value->is_string())
+        snapshot.insert(QString::fromLatin1(key), QString::fromStdString(value->get_ref<const std::string &>()));
+    else
+        snapshot.insert(QString::fromLatin1(key),
+                        QString::fromStdString(value->dump(-1, ' ', false, Json::error_handler_t::replace)));
+}
+
+} // namespace
+
+HelperMessage HelperMessage::read(QByteArrayView line)
+{
+    HelperMessage out;
+    const Json message = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (!message.is_object())
+        return out;
+
+    if (const auto id = json::integerMember(message, "id")) {
+        out.kind = Kind::Reply;
+        out.id = *id;
+        out.ok = json::boolMember(message, "ok").value_or(false);
+        out.accepted = json::boolMember(message, "accepted").value_or(false);
+        out.stage = stageMember(message);
+        if (!out.ok) {
+            const auto error = json::stringMember(message, "error");
+            out.error = error && !error->empty() ? QString::fromStdString(*error) : QStringLiteral("request failed");
+        }
+        return out;
+    }
+
+    const std::string event = json::stringMember(message, "event").value_or(std::string());
+    if (event == "stage") {
+        if ((out.stage = stageMember(message)))
+            out.kind = Kind::Stage;
+    } else if (event == "traffic") {
+        out.kind = Kind::Traffic;
+        putRate(out.traffic, message, "downloadSpeed");
+        putRate(out.traffic, message, "uploadSpeed");
+    } else if (event == "refused") {
+        out.kind = Kind::Refused;
+    }
+    return out;
+}
+
+} // namespace tirvo
