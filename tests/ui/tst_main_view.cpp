@@ -114,6 +114,13 @@ class TestMainView : public QObject, protected test::ViewDriver
 
     void screenshot(const QString &name) { ViewDriver::screenshot(QStringLiteral(TIRVO_ARTIFACTS_DIR), name); }
 
+    // The QML component an item was made from ("TextButton" for a TextButton_QMLTYPE_12).
+    QString componentOf(const char *name) const
+    {
+        QQuickItem *i = item(name);
+        return i ? QString::fromLatin1(i->metaObject()->className()).section(u'_', 0, 0) : QString();
+    }
+
     int configRequests() const
     {
         int n = 0;
@@ -357,6 +364,13 @@ private slots:
         QCOMPARE(text("messageLine"), u"VPN could not start."_qs);
         QCOMPARE(item("messageLine")->property("color").value<QColor>(), QColor(u"#FF8A8A"_qs));
         QTRY_VERIFY(shows("notice"));
+        // It floats at the bottom and the controls move up out of its way.
+        const auto sceneRect = [](QQuickItem *i) { return QRectF(i->mapToScene(QPointF(0, 0)), i->size()); };
+        QQuickItem *noticeFace = object("notice")->property("background").value<QQuickItem *>();
+        QVERIFY(noticeFace);
+        QTRY_VERIFY(sceneRect(noticeFace).bottom() > window->height() - 40);
+        QTRY_VERIFY(!sceneRect(noticeFace).intersects(sceneRect(item("powerButton"))));
+        QVERIFY(!sceneRect(noticeFace).intersects(sceneRect(item("serverCard"))));
         screenshot(u"main-5-error.png"_qs);
 
         // The menu, opened while busy: its actions do nothing until it is opened again.
@@ -550,6 +564,7 @@ private slots:
         click(child(rows[1], "deviceChip"));
         QTRY_VERIFY(shows("confirmRemovalDialog"));
         QCOMPARE(text("confirmTitle"), u"iPhone устгах уу?"_qs);
+        QCOMPARE(componentOf("confirmCancel"), u"TextButton"_qs);
         screenshot(u"main-9-confirm-removal.png"_qs);
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: no
         QTRY_VERIFY(!object("confirmRemovalDialog"));
@@ -630,6 +645,36 @@ private slots:
         QTRY_VERIFY(!object("serverPicker"));
     }
 
+    // A connect refused for want of a subscription: the prompt, whose "Хаах" is the same quiet
+    // text button as the other dialogs' second answer; closing it opens nothing.
+    void subscriptionPromptOnConnect()
+    {
+        signedIn();
+        m_app->root.start();
+        QTRY_VERIFY(shows("mainContent"));
+        QTRY_VERIFY(!controller()->busy());
+        // The subscription ends while the window is open.
+        const Response refused = Response::json(
+                402, "{\"error\":\"active subscription required\",\"subscribe_url\":\"https:\\/\\/tirvo.example\\/payment?plan=1\"}");
+        m_app->server.setResponse("GET", "/api/v1/vpn/config", refused);
+        for (int id = 1; id <= 5; ++id)
+            m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=" + QByteArray::number(id), refused);
+
+        click(item("powerTapArea"));
+        QTRY_VERIFY(shows("subscriptionDialog"));
+        QTRY_VERIFY(shows("closeButton"));
+        QCOMPARE(componentOf("closeButton"), u"TextButton"_qs);
+        QVERIFY(item("closeButton")->property("flat").toBool());
+        QVERIFY(!showsKeyboardFocus(item("closeButton"))); // opened with the mouse: no ring
+        QTest::qWait(300); // the opening animation, before the picture
+        screenshot(u"main-17-subscription-prompt.png"_qs);
+        click(item("closeButton"));
+        QTRY_VERIFY(!object("subscriptionDialog"));
+        QVERIFY(m_app->openedUrls.isEmpty());
+        QTRY_VERIFY(shows("messageLine"));
+        QVERIFY(shows("notice"));
+    }
+
     void deviceLimitPrompt()
     {
         signedIn();
@@ -650,6 +695,7 @@ private slots:
         // Two devices, whatever the backend's limit (3 here).
         QCOMPARE(text("limitBody"),
                  u"Нэг бүртгэлд 2 төхөөрөмж холбох боломжтой. Шинэ төхөөрөмж нэмэхийн тулд нэгийг устгана уу."_qs);
+        QCOMPARE(componentOf("limitBack"), u"TextButton"_qs);
         screenshot(u"main-10-device-limit.png"_qs);
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5)); // outside: stays
         QTest::qWait(150);

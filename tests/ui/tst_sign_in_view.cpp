@@ -155,6 +155,8 @@ private slots:
         // A click outside closes it; nothing opens.
         presenter.setApiError([&](QString t) { line = t; }, error);
         QTRY_VERIFY(shows("subscriptionDialog"));
+        QTest::qWait(300); // let the opening animation finish before the picture
+        screenshot(u"4-subscription-prompt.png"_qs);
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
         QTRY_VERIFY(!shows("subscriptionDialog"));
         QVERIFY(m_app->openedUrls.isEmpty());
@@ -178,8 +180,7 @@ private slots:
         presenter.setApiError([&](QString t) { line = t; }, error);
         QTRY_VERIFY(shows("subscriptionDialog"));
         QTRY_VERIFY(shows("subscribeButton"));
-        QTest::qWait(300); // let the opening animation finish before the picture
-        screenshot(u"4-subscription-prompt.png"_qs);
+        QTest::qWait(300);
         click(item("subscribeButton"));
         QTRY_COMPARE(m_app->openedUrls, QStringList{u"https://tirvo.example/payment"_qs});
         QTRY_VERIFY(!shows("subscriptionDialog"));
@@ -214,8 +215,12 @@ private slots:
         QTest::addColumn<QByteArray>("control");
         QTest::addColumn<int>("key");
         QTest::addColumn<QByteArray>("effect");
-        QTest::newRow("Return in the e-mail field") << QByteArray("emailField") << int(Qt::Key_Return) << QByteArray("sign-in");
-        QTest::newRow("Enter in the password field") << QByteArray("passwordField") << int(Qt::Key_Enter) << QByteArray("sign-in");
+        // Only the button signs in: Enter in the e-mail field moves on, in the password field
+        // it does nothing.
+        QTest::newRow("Return in the e-mail field") << QByteArray("emailField") << int(Qt::Key_Return) << QByteArray("to password");
+        QTest::newRow("Enter in the e-mail field") << QByteArray("emailField") << int(Qt::Key_Enter) << QByteArray("to password");
+        QTest::newRow("Return in the password field") << QByteArray("passwordField") << int(Qt::Key_Return) << QByteArray("nothing");
+        QTest::newRow("Enter in the password field") << QByteArray("passwordField") << int(Qt::Key_Enter) << QByteArray("nothing");
         QTest::newRow("Space on the button") << QByteArray("signInButton") << int(Qt::Key_Space) << QByteArray("sign-in");
         QTest::newRow("Return on the button") << QByteArray("signInButton") << int(Qt::Key_Return) << QByteArray("sign-in");
         QTest::newRow("Space on the switch") << QByteArray("passwordToggle") << int(Qt::Key_Space) << QByteArray("shown");
@@ -224,7 +229,8 @@ private slots:
         QTest::newRow("Return on the terms") << QByteArray("policyLink") << int(Qt::Key_Return) << QByteArray("terms");
     }
 
-    // Space, Return and Enter on whatever has the keyboard do what a click on it does.
+    // Space, Return and Enter on whatever has the keyboard do what a click on it does; in a
+    // text field, Enter never signs in.
     void keysActivate()
     {
         QFETCH(QByteArray, control);
@@ -252,6 +258,8 @@ private slots:
         }
         QTest::qWait(100);
         QVERIFY(m_app->server.requests().isEmpty());
+        QVERIFY(!shows("buttonProgress"));
+        QCOMPARE(focused(), effect == "to password" ? u"passwordField"_qs : QString::fromLatin1(control));
         QCOMPARE(item("passwordField")->property("echoMode").toInt(), effect == "shown" ? 0 : 2);
         QCOMPARE(m_app->openedUrls, effect == "terms" ? QStringList{u"https://tirvo.example/policy"_qs} : QStringList());
     }

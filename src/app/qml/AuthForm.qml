@@ -51,11 +51,12 @@ ColumnLayout {
         icon: AppTheme.iconMail
         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         onTextChanged: form.email = text
-        // Enter signs in from either field, as the button does.
-        onAccepted: form.login()
+        // Only the button signs in; Enter here moves on to the password.
+        onAccepted: passwordField.forceActiveFocus(Qt.TabFocusReason)
     }
 
     AuthField {
+        id: passwordField
         objectName: "passwordField"
         Layout.fillWidth: true
         placeholderText: "Нууц үг"
@@ -65,7 +66,6 @@ ColumnLayout {
         passwordCharacter: "•"
         inputMethodHints: Qt.ImhSensitiveData | Qt.ImhNoPredictiveText
         onTextChanged: form.password = text
-        onAccepted: form.login()
         rightPadding: 52
 
         IconButton {

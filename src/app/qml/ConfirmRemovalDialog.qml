@@ -61,32 +61,13 @@ Dialog {
             Layout.topMargin: 4
             spacing: 12
 
-            Button {
+            TextButton {
                 objectName: "confirmCancel"
                 focus: true
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 text: "Болих"
-                flat: true
-                font.pixelSize: 16
-                font.capitalization: Font.MixedCase
-                Accessible.name: text
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 onClicked: dialog.close()
-
-                // The keyboard's focus ring, round the flat button's face.
-                Rectangle {
-                    x: parent.leftInset
-                    y: parent.topInset
-                    width: parent.width - parent.leftInset - parent.rightInset
-                    height: parent.height - parent.topInset - parent.bottomInset
-                    radius: height / 2
-                    color: "transparent"
-                    border.color: AppTheme.focusRing
-                    border.width: 2
-                    visible: parent.visualFocus
-                }
             }
 
             FilledButton {

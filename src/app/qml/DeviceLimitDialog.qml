@@ -67,30 +67,12 @@ Dialog {
             }
         }
 
-        Button {
+        TextButton {
             objectName: "limitBack"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 4
             text: "Буцах"
-            flat: true
-            font.capitalization: Font.MixedCase
-            Accessible.name: text
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: dialog.close()
-
-            // The keyboard's focus ring, round the flat button's face.
-            Rectangle {
-                x: parent.leftInset
-                y: parent.topInset
-                width: parent.width - parent.leftInset - parent.rightInset
-                height: parent.height - parent.topInset - parent.bottomInset
-                radius: height / 2
-                color: "transparent"
-                border.color: AppTheme.focusRing
-                border.width: 2
-                visible: parent.visualFocus
-            }
         }
     }
 

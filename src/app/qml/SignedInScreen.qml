@@ -11,6 +11,16 @@ Item {
 
     required property AppRootController root
     readonly property alias controller: controller
+    // Room kept free at the bottom: a transient notice floats there, and the power button
+    // moves up above it rather than under it.
+    property real bottomInset: 0
+    Behavior on bottomInset {
+        NumberAnimation { duration: 150; easing.type: Easing.OutCubic }
+    }
+    onBottomInsetChanged: {
+        if (scroller.contentHeight > scroller.height)
+            scroller.contentY = scroller.contentHeight - scroller.height
+    }
 
     objectName: "signedInScreen"
 
@@ -47,7 +57,7 @@ Item {
         anchors.fill: parent
         visible: !controller.loadingOnly
         contentWidth: width
-        contentHeight: Math.max(height, column.implicitHeight + 32)
+        contentHeight: Math.max(height, column.implicitHeight + 32 + screen.bottomInset)
         boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar {}
@@ -57,7 +67,7 @@ Item {
             x: 16
             y: 8
             width: scroller.width - 32
-            height: scroller.contentHeight - 24
+            height: scroller.contentHeight - 24 - screen.bottomInset
             spacing: 0
 
             // Header: the menu button at the start.

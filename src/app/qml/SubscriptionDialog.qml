@@ -58,12 +58,11 @@ Dialog {
             Layout.topMargin: 4
             spacing: 12
 
-            OutlinedButton {
+            TextButton {
                 objectName: "closeButton"
                 focus: true
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
-                Layout.preferredHeight: 52
                 text: "Хаах"
                 onClicked: dialog.close()
             }
@@ -72,7 +71,6 @@ Dialog {
                 objectName: "subscribeButton"
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
-                Layout.preferredHeight: 52
                 text: "Захиалах"
                 onClicked: {
                     dialog.subscribe = true
