@@ -461,24 +461,21 @@ DevBackend::Account *DevBackend::authenticate(const HttpRequest &request, HttpEx
 
 void DevBackend::handleApi(const HttpRequest &request, HttpExchange *exchange)
 {
-    try {
-        dispatchApi(request, exchange);
-    } catch (const std::exception &e) {
-        // Nothing may leave this slot: it would end the backend, and every client's session.
-        std::fprintf(stderr, "tirvo-devbackend: %s %s failed: %s\n", request.method.constData(), request.path.constData(),
-                     e.what());
-        exchange->respondJson(500, error("internal error"));
-    } catch (...) {
-        exchange->respondJson(500, error("internal error"));
-    }
-    log(request, exchange->status());
+    guarded(&DevBackend::dispatchApi, request, exchange);
 }
 
 void DevBackend::handleAdmin(const HttpRequest &request, HttpExchange *exchange)
 {
+    guarded(&DevBackend::dispatchAdmin, request, exchange);
+}
+
+void DevBackend::guarded(void (DevBackend::*dispatch)(const HttpRequest &, HttpExchange *), const HttpRequest &request,
+                         HttpExchange *exchange)
+{
     try {
-        dispatchAdmin(request, exchange);
+        (this->*dispatch)(request, exchange);
     } catch (const std::exception &e) {
+        // Nothing may leave the server's slot: it would end the backend, and every client's session.
         std::fprintf(stderr, "tirvo-devbackend: %s %s failed: %s\n", request.method.constData(), request.path.constData(),
                      e.what());
         exchange->respondJson(500, error("internal error"));

@@ -102,6 +102,9 @@ private:
 
     void dispatchApi(const HttpRequest &request, HttpExchange *exchange);
     void dispatchAdmin(const HttpRequest &request, HttpExchange *exchange);
+    // Runs a dispatch with every exception answered as a 500, then logs the request.
+    void guarded(void (DevBackend::*dispatch)(const HttpRequest &, HttpExchange *), const HttpRequest &request,
+                 HttpExchange *exchange);
     void adminAddDevice(const HttpRequest &request, Account &account, HttpExchange &exchange);
 
     Account *authenticate(const HttpRequest &request, HttpExchange &exchange);
