@@ -7,19 +7,28 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace tirvo::tunneld {
 
 namespace {
 
-// A line longer than this is no request of ours.
-constexpr qsizetype kMaxLineBytes = 1024 * 1024;
 constexpr auto kAllowed = "tirvo_allowed";
+constexpr auto kWaiting = "tirvo_waiting"; // requests handed on and not yet answered
+// While the socket is gone, it is tried again this often.
+constexpr int kListenWatchMs = 1000;
 
 } // namespace
 
-ControlServer::ControlServer(Access access, QObject *parent) : QObject(parent), m_access(std::move(access))
+ControlServer::ControlServer(Access access, QObject *parent) : ControlServer(std::move(access), Limits{}, parent) { }
+
+ControlServer::ControlServer(Access access, Limits limits, QObject *parent)
+    : QObject(parent), m_access(std::move(access)), m_limits(limits)
 {
     connect(&m_server, &QLocalServer::newConnection, this, &ControlServer::onNewConnection);
+    m_listenWatch.setInterval(kListenWatchMs);
+    connect(&m_listenWatch, &QTimer::timeout, this, &ControlServer::relisten);
 }
 
 QByteArray ControlServer::line(const Json &message)
@@ -67,7 +76,30 @@ bool ControlServer::listen(const QString &path, QString *error)
         *error = m_server.errorString();
         return false;
     }
+    m_path = path;
+    m_listenWatch.start();
     return true;
+}
+
+void ControlServer::relisten()
+{
+    // QLocalServer closes its socket for good when accepting fails (no descriptor left).
+    if (m_server.isListening() || m_path.isEmpty())
+        return;
+    QString error;
+    const QString path = m_path;
+    if (listen(path, &error))
+        std::fprintf(stderr, "tirvo-tunneld: listening again on %s\n", qPrintable(path));
+    else
+        std::fprintf(stderr, "tirvo-tunneld: cannot listen again on %s: %s\n", qPrintable(path), qPrintable(error));
+}
+
+void ControlServer::drop(QLocalSocket *client)
+{
+    client->setProperty(kAllowed, false);
+    disconnect(client, &QLocalSocket::readyRead, this, nullptr);
+    client->abort();
+    client->deleteLater();
 }
 
 void ControlServer::onNewConnection()
@@ -78,48 +110,77 @@ void ControlServer::onNewConnection()
         if (!peer || !isAllowedPeer(*peer, m_access.uids, m_access.gids)) {
             client->write(line({{"event", "refused"}, {"error", "This user may not control the VPN tunnel."}}));
             client->flush();
-            client->disconnectFromServer();
+            client->abort();
+            client->deleteLater();
             continue;
         }
+        if (m_clients >= m_limits.clients || m_clientsOf.value(peer->uid) >= m_limits.clientsPerUser) {
+            client->write(line({{"event", "refused"}, {"error", "Too many connections to the VPN tunnel helper."}}));
+            client->flush();
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
+        ++m_clients;
+        ++m_clientsOf[peer->uid];
+        const unsigned uid = peer->uid;
+        connect(client, &QObject::destroyed, this, [this, uid] {
+            --m_clients;
+            if (--m_clientsOf[uid] <= 0)
+                m_clientsOf.remove(uid);
+        });
+        client->setReadBufferSize(m_limits.lineBytes + 1);
         client->setProperty(kAllowed, true);
         connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
         if (greeting)
-            client->write(line(greeting()));
+            reply(client, greeting());
     }
 }
 
 void ControlServer::onReadyRead(QLocalSocket *client)
 {
+    // Lines are taken whole: no line is longer than what the buffer may hold.
     while (client->canReadLine()) {
-        const QByteArray bytes = client->readLine(kMaxLineBytes + 1);
-        if (!bytes.endsWith('\n')) {
-            client->disconnectFromServer(); // longer than any request
-            return;
-        }
+        const QByteArray bytes = client->readLine();
         std::optional<Json> request = parseRequest(bytes);
         if (!request) {
             reply(client, {{"ok", false}, {"error", "malformed request"}});
-            continue;
+        } else {
+            const int waiting = client->property(kWaiting).toInt() + 1;
+            if (waiting > m_limits.waitingRequests)
+                return drop(client);
+            client->setProperty(kWaiting, waiting);
+            if (onRequest)
+                onRequest(client, std::move(*request));
         }
-        if (onRequest)
-            onRequest(client, std::move(*request));
+        if (!client->property(kAllowed).toBool())
+            return; // dropped while answering
     }
-    if (client->bytesAvailable() > kMaxLineBytes)
-        client->disconnectFromServer();
+    if (client->bytesAvailable() > m_limits.lineBytes)
+        drop(client); // longer than any request
 }
 
 void ControlServer::reply(QLocalSocket *client, const Json &message)
 {
-    if (client && client->state() == QLocalSocket::ConnectedState)
-        client->write(line(message));
+    if (!client || !client->property(kAllowed).toBool() || client->state() != QLocalSocket::ConnectedState)
+        return;
+    if (message.contains("id"))
+        client->setProperty(kWaiting, std::max(0, client->property(kWaiting).toInt() - 1));
+    client->write(line(message));
+    // A client that does not read what it is sent would make the helper hold it all.
+    if (client->bytesToWrite() > m_limits.unreadBytes)
+        drop(client);
 }
 
 void ControlServer::broadcast(const Json &event)
 {
     const QByteArray bytes = line(event);
     for (QLocalSocket *client : m_server.findChildren<QLocalSocket *>()) {
-        if (client->property(kAllowed).toBool() && client->state() == QLocalSocket::ConnectedState)
-            client->write(bytes);
+        if (!client->property(kAllowed).toBool() || client->state() != QLocalSocket::ConnectedState)
+            continue;
+        client->write(bytes);
+        if (client->bytesToWrite() > m_limits.unreadBytes)
+            drop(client);
     }
 }
 

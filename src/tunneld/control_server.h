@@ -4,7 +4,9 @@
 
 #include <QLocalServer>
 #include <QObject>
+#include <QHash>
 #include <QSet>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -16,7 +18,9 @@ namespace tirvo::tunneld {
 // The helper's socket: line-delimited JSON between root and the users allowed to steer the
 // tunnel (by uid, or by membership of an allowed group, from the peer's credentials). Others
 // get a "refused" event and are disconnected; a line that is no request gets an error reply;
-// a line longer than any request closes the connection.
+// a line longer than any request closes the connection, and so does a client that leaves
+// too many replies unread or too many requests waiting. Connections are capped per user and
+// in total, so that no one user can use up the helper's descriptors.
 class ControlServer : public QObject
 {
     Q_OBJECT
@@ -30,11 +34,25 @@ public:
         QSet<unsigned> gids;
     };
 
+    struct Limits
+    {
+        int clientsPerUser = 64;
+        int clients = 512;
+        qsizetype lineBytes = 1024 * 1024;   // longer is no request of ours
+        qsizetype unreadBytes = 1024 * 1024; // replies and events a client has not taken
+        int waitingRequests = 16;            // requests not yet answered
+    };
+
     ControlServer(Access access, QObject *parent = nullptr);
+    ControlServer(Access access, Limits limits, QObject *parent = nullptr);
 
     // Listens on `path`, making its folder when needed (and only then setting its mode). A
     // socket that still answers belongs to a running helper and is left alone.
+    // Should the socket stop listening later (the system refused a connection's descriptor),
+    // it is made again.
     bool listen(const QString &path, QString *error);
+    bool isListening() const { return m_server.isListening(); }
+    int clientCount() const { return m_clients; }
 
     // What every allowed client gets on arrival, and each request's handler.
     std::function<Json()> greeting;
@@ -52,9 +70,17 @@ public:
 private:
     void onNewConnection();
     void onReadyRead(QLocalSocket *client);
+    void drop(QLocalSocket *client);
+    void relisten();
 
     Access m_access;
+    Limits m_limits;
+    // Counted down as each client goes, the last ones with the server: declared before it.
+    int m_clients = 0;
+    QHash<unsigned, int> m_clientsOf;
     QLocalServer m_server;
+    QString m_path;
+    QTimer m_listenWatch;
 };
 
 } // namespace tirvo::tunneld

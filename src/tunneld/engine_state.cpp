@@ -3,7 +3,10 @@
 #include "tunneld/netlink.h"
 #include "tunneld/unique_fd.h"
 
+#include <QCoro/QCoroSignal>
+#include <QDeadlineTimer>
 #include <QHostAddress>
+#include <QLocalSocket>
 
 #include <linux/genetlink.h>
 #include <linux/wireguard.h>
@@ -13,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tirvo::tunneld::engine_state {
@@ -164,6 +168,32 @@ std::optional<QList<PeerState>> readUserspace(const QString &interfaceName)
         reply.append(buffer, received);
     }
     return parseUserspaceDump(reply);
+}
+
+QCoro::Task<std::optional<QList<PeerState>>> readUserspaceAsync(QString socketPath, std::chrono::milliseconds deadline)
+{
+    const QDeadlineTimer until(deadline);
+    const auto left = [&until] { return std::chrono::milliseconds(std::max<qint64>(until.remainingTime(), 0)); };
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    // Signals are only waited for after the state they would bring has been checked.
+    while (socket.state() == QLocalSocket::ConnectingState && !until.hasExpired())
+        co_await qCoro(&socket, &QLocalSocket::stateChanged, left());
+    if (socket.state() != QLocalSocket::ConnectedState)
+        co_return std::nullopt;
+    socket.write("get=1\n\n");
+    QByteArray reply;
+    // The answer ends with "errno=N" and a blank line.
+    while (!reply.contains("\n\n") && reply.size() < kMaxDumpBytes) {
+        if (socket.bytesAvailable() == 0) {
+            if (until.hasExpired() || socket.state() != QLocalSocket::ConnectedState)
+                co_return std::nullopt;
+            co_await qCoro(&socket, &QLocalSocket::readyRead, left());
+        }
+        reply.append(socket.read(kMaxDumpBytes - reply.size()));
+    }
+    socket.abort();
+    co_return parseUserspaceDump(reply);
 }
 
 std::optional<QList<PeerState>> readKernel(const QString &interfaceName)

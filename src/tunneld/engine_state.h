@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace tirvo::tunneld {
@@ -26,6 +29,10 @@ QString userspaceSocket(const QString &interfaceName);
 
 // The peers of a running engine; nothing when it cannot be asked (it has gone).
 std::optional<QList<PeerState>> readUserspace(const QString &interfaceName);
+// The same without blocking the event loop: nothing either when wireguard-go has not
+// answered within `deadline` (stopped, or stuck).
+// `socketPath` is userspaceSocket()'s.
+QCoro::Task<std::optional<QList<PeerState>>> readUserspaceAsync(QString socketPath, std::chrono::milliseconds deadline);
 std::optional<QList<PeerState>> readKernel(const QString &interfaceName);
 
 // The answer to a "get=1" on the control socket.

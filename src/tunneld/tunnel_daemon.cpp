@@ -1,6 +1,7 @@
 #include "tunneld/tunnel_daemon.h"
 
 #include "core/utils/json_fields.h"
+#include "tunneld/process_runner.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
@@ -8,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
-#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -19,7 +19,10 @@ namespace {
 constexpr int kHandshakeWatchMs = 10;      // while the first handshake is awaited
 constexpr qint64 kHandshakeWatchForMs = 10000;
 constexpr int kSlowHandshakeWatchMs = 100; // a server that has not answered for a while
-constexpr int kConnectedPollMs = 1000;
+// Often enough that an engine that stops answering is reported within a second.
+constexpr int kConnectedPollMs = 500;
+constexpr int kRetryReadMs = 100;
+constexpr int kLostAfterFailedReads = 3;
 
 // Replies are built outside the coroutines: GCC 12 miscompiles braced JSON literals there.
 nlohmann::json failure(const std::string &error)
@@ -84,6 +87,8 @@ TunnelDaemon::~TunnelDaemon() = default;
 
 bool TunnelDaemon::listen(QString *error)
 {
+    if (!checkTools(error))
+        return false;
     for (const QString &folder : {m_options.configDir, m_options.stateDir}) {
         if (!makePrivateFolder(folder)) {
             *error = QStringLiteral("cannot create %1").arg(folder);
@@ -93,21 +98,41 @@ bool TunnelDaemon::listen(QString *error)
     return m_server.listen(m_options.socketPath, error);
 }
 
+bool TunnelDaemon::checkTools(QString *error) const
+{
+    if (!m_options.toolDir.isEmpty() && !QDir::isAbsolutePath(m_options.toolDir)) {
+        *error = QStringLiteral("--tool-dir must be an absolute path");
+        return false;
+    }
+    // Without ip and wg no tunnel comes up: better a clear refusal to start than a request
+    // that fails later. The others serve only some machines.
+    QStringList missing;
+    for (const QString &name : {u"ip"_qs, u"wg"_qs}) {
+        if (findTool(name, m_options.toolDir).isEmpty())
+            missing.append(name);
+    }
+    if (!missing.isEmpty()) {
+        *error = QStringLiteral("required tools missing: %1").arg(missing.join(u", "_qs));
+        return false;
+    }
+    if (findTool(u"wireguard-go"_qs, m_options.toolDir).isEmpty())
+        std::fprintf(stderr, "tirvo-tunneld: wireguard-go is missing: only the kernel's WireGuard can serve a tunnel\n");
+    const bool resolvconf = !findTool(u"resolvconf"_qs, m_options.toolDir).isEmpty();
+    const bool resolvectl = !findTool(u"resolvectl"_qs, m_options.toolDir).isEmpty();
+    if (!resolvconf && !resolvectl)
+        std::fprintf(stderr, "tirvo-tunneld: resolvconf and resolvectl are missing: a tunnel with name servers will fail\n");
+    else if (!resolvconf)
+        std::fprintf(stderr, "tirvo-tunneld: resolvconf is missing: name servers only through systemd-resolved\n");
+    return true;
+}
+
 std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceName)
 {
-    // Tools come from the system's folders (and the configured one first), never from the
-    // environment the helper was started with.
+    // Tools by their full paths from fixed folders, never from the environment the helper
+    // was started with; the tools' own children see the system's folders only.
     QProcessEnvironment env;
-    QString path = QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
-    if (!m_options.toolDir.isEmpty())
-        path.prepend(m_options.toolDir + u':');
-    env.insert(QStringLiteral("PATH"), path);
-    // Found here: a process looks its program up in the helper's own PATH, not in `env`.
-    const QStringList folders = path.split(u':');
-    const auto find = [&folders](const QString &name) {
-        const QString found = QStandardPaths::findExecutable(name, folders);
-        return found.isEmpty() ? name : found;
-    };
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
+    const auto find = [this](const QString &name) { return findTool(name, m_options.toolDir); };
     TunnelSetup::Tools tools;
     tools.ip = find(u"ip"_qs);
     tools.environment = env;
@@ -191,7 +216,7 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
         // A tunnel that outlived an earlier run of the helper is taken over from its record,
         // or cleaned up when it has gone.
         if (co_await m_setup->recover()) {
-            const auto peers = m_setup->peers();
+            const auto peers = co_await m_setup->readPeers();
             m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
             m_tunnelUp = true;
             m_traffic.reset();
@@ -271,10 +296,15 @@ QCoro::Task<> TunnelDaemon::bringDown()
     if (m_setup)
         co_await m_setup->tearDown();
     m_tunnelUp = false;
+    m_failedReads = 0;
 }
 
 QCoro::Task<> TunnelDaemon::onLost()
 {
+    m_pollTimer.stop();
+    // Clients learn it before the clean-up, which may wait for a running request.
+    if (m_tunnelUp && m_stage != TunnelStage::Disconnecting && m_stage != TunnelStage::Disconnected)
+        setStage(TunnelStage::Disconnecting);
     co_await acquire();
     if (m_tunnelUp) {
         std::fprintf(stderr, "tirvo-tunneld: %s lost its engine or link; cleaning up\n", qPrintable(m_interface));
@@ -318,17 +348,39 @@ void TunnelDaemon::schedulePoll(int delayMs)
 
 void TunnelDaemon::poll()
 {
-    if (!m_tunnelUp || !m_setup || m_busy)
+    if (!m_tunnelUp || !m_setup || m_busy || m_polling)
         return schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
-    // Asked of the engine directly: a socket or netlink exchange, no process.
-    const auto peers = m_setup->peers();
-    if (!peers && !m_setup->linkExists()) {
-        onLost(); // the link was removed by someone else
-        return;
+    pollEngine();
+}
+
+QCoro::Task<> TunnelDaemon::pollEngine()
+{
+    // Asked of the engine directly, a socket or netlink exchange with a deadline; the loop
+    // serves other clients meanwhile.
+    QPointer<TunnelDaemon> self(this);
+    TunnelSetup *setup = m_setup.get();
+    m_polling = true;
+    const auto peers = co_await setup->readPeers();
+    if (!self)
+        co_return;
+    m_polling = false;
+    if (!m_tunnelUp || m_setup.get() != setup)
+        co_return; // taken down, or replaced, while it was asked
+    if (!peers) {
+        // An engine that no longer answers (gone, stopped, stuck) no longer carries traffic:
+        // not connected at once, lost when it stays silent.
+        ++m_failedReads;
+        if (!m_setup->linkExists() || m_failedReads >= kLostAfterFailedReads) {
+            onLost();
+            co_return;
+        }
+        if (m_stage == TunnelStage::Connected)
+            setStage(TunnelStage::Reconnect);
+        co_return schedulePoll(kRetryReadMs);
     }
-    const QList<PeerState> known = peers.value_or(QList<PeerState>());
+    m_failedReads = 0;
     const PeerState *peer = nullptr;
-    for (const PeerState &candidate : known) {
+    for (const PeerState &candidate : *peers) {
         if (candidate.publicKey == m_peerKey)
             peer = &candidate;
     }

@@ -45,7 +45,7 @@ public:
         QSet<unsigned> allowedGids; // members of these groups may connect as well
         QString stateDir;           // the records of what a tunnel changed (survives restarts)
         bool blockIpv6Leaks = true; // refuse global IPv6 outside a tunnel that has none
-        QString toolDir;            // searched before the system folders for ip, wg, resolvconf…
+        QString toolDir;            // absolute; searched before the system folders for ip, wg, resolvconf…
     };
 
     explicit TunnelDaemon(Options options, QObject *parent = nullptr);
@@ -66,7 +66,7 @@ public:
     static constexpr qint64 kStaleAfterSeconds = 180;
 
     // How soon the engine is asked again: often while a handshake is awaited (at first), once
-    // a second otherwise.
+    // half a second otherwise.
     static int pollDelayMs(TunnelStage stage, qint64 connectingForMs);
 
 private:
@@ -86,9 +86,12 @@ private:
     // The engine died or the link went: clean up from the record and say so.
     QCoro::Task<> onLost();
     void poll();
+    QCoro::Task<> pollEngine();
     void schedulePoll(int delayMs);
 
     std::unique_ptr<TunnelSetup> makeSetup(const QString &interfaceName);
+    // Says in the journal which tools are missing; false when one that every tunnel needs is.
+    bool checkTools(QString *error) const;
 
     Options m_options;
     ControlServer m_server;
@@ -99,6 +102,8 @@ private:
     bool m_busy = false;
     TunnelStage m_stage = TunnelStage::Disconnected;
     QTimer m_pollTimer;
+    bool m_polling = false;
+    int m_failedReads = 0; // in a row
     QElapsedTimer m_sinceRequest;
     QElapsedTimer m_connecting;
     QElapsedTimer m_clock;

@@ -14,6 +14,7 @@
 #include <linux/rtnetlink.h>
 
 #include <csignal>
+#include <cstdio>
 
 namespace tirvo::tunneld {
 
@@ -113,8 +114,19 @@ QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *wh
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child->setStandardOutputFile(QProcess::nullDevice());
-    child->start(m_tools.wireguardGo, {u"-f"_qs, m_interface});
-    if (!co_await qCoro(*child).waitForStarted(3000ms) || !self) {
+    child->setWorkingDirectory(u"/"_qs);
+    if (QDir::isAbsolutePath(m_tools.wireguardGo))
+        child->start(m_tools.wireguardGo, {u"-f"_qs, m_interface});
+    const bool running = co_await waitForStart(child.get(), 3000ms);
+    if (!self)
+        co_return false;
+    if (!running) {
+        std::fprintf(stderr, "tirvo-tunneld: cannot start wireguard-go (%s): %s\n", qPrintable(m_tools.wireguardGo),
+                     qPrintable(child->errorString()));
+        if (child->state() != QProcess::NotRunning) {
+            child->kill();
+            child->waitForFinished(1000);
+        }
         *whyNot = QStringLiteral("the WireGuard engine could not be started");
         co_return false;
     }
@@ -127,8 +139,13 @@ QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *wh
     m_child = std::move(child);
     // Ready once its control socket answers (the link comes a moment before).
     for (int i = 0; i < 1000; ++i) {
-        if (linkExists() && QFileInfo::exists(engine_state::userspaceSocket(m_interface)) && peers(true))
-            co_return true;
+        if (linkExists() && QFileInfo::exists(engine_state::userspaceSocket(m_interface))) {
+            const bool answers = (co_await engine_state::readUserspaceAsync(engine_state::userspaceSocket(m_interface), kAnswerWithin)).has_value();
+            if (!self)
+                co_return false;
+            if (answers)
+                co_return true;
+        }
         if (m_child->state() == QProcess::NotRunning)
             break;
         co_await QCoro::sleepFor(2ms);
@@ -192,6 +209,14 @@ bool TunnelEngine::isAlive(const TunnelRecord &record)
 std::optional<QList<PeerState>> TunnelEngine::peers(bool userspace) const
 {
     return userspace ? engine_state::readUserspace(m_interface) : engine_state::readKernel(m_interface);
+}
+
+QCoro::Task<std::optional<QList<PeerState>>> TunnelEngine::readPeers(bool userspace) const
+{
+    if (!userspace)
+        co_return engine_state::readKernel(m_interface); // the kernel answers at once
+    const QString socketPath = engine_state::userspaceSocket(m_interface);
+    co_return co_await engine_state::readUserspaceAsync(socketPath, kAnswerWithin);
 }
 
 } // namespace tirvo::tunneld

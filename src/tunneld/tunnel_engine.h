@@ -48,6 +48,9 @@ public:
 
     // The peers as the engine sees them; nothing when it cannot be asked.
     std::optional<QList<PeerState>> peers(bool userspace) const;
+    // The same without blocking the event loop on wireguard-go, which may be stopped or stuck.
+    QCoro::Task<std::optional<QList<PeerState>>> readPeers(bool userspace) const;
+    static constexpr std::chrono::milliseconds kAnswerWithin{250};
 
 signals:
     // wireguard-go ended on its own.

@@ -46,6 +46,7 @@ public:
     bool linkExists() const { return m_engine.linkExists(); }
     // The peers as the engine sees them; nothing when it cannot be asked.
     std::optional<QList<PeerState>> peers() const { return m_engine.peers(m_record.userspace); }
+    QCoro::Task<std::optional<QList<PeerState>>> readPeers() const { return m_engine.readPeers(m_record.userspace); }
 
 signals:
     // The engine went away while the tunnel was up.

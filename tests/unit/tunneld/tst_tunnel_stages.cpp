@@ -44,8 +44,8 @@ private slots:
         QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 0), 10);
         QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 9999), 10);
         QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 10000), 100);
-        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connected, 0), 1000);
-        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Reconnect, 0), 1000);
+        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connected, 0), 500);
+        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Reconnect, 0), 500);
     }
 };
 

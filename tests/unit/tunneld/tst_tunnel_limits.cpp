@@ -1,0 +1,283 @@
+// The helper under load from its own clients and tools: a tool that cannot start, a user who
+// opens connection after connection, a client that sends without reading, and an engine that
+// stops answering. None of them may stall the helper or take its socket away.
+#include "fixtures/task_helpers.h"
+#include "tunneld/control_server.h"
+#include "tunneld/engine_state.h"
+#include "tunneld/process_runner.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace tirvo::tunneld;
+using namespace std::chrono_literals;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes, bool executable = false)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    if (executable)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// A connection made with the system's calls alone, so that the test decides when it reads.
+int rawConnect(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = path.toLocal8Bit();
+    std::memcpy(address.sun_path, bytes.constData(), std::size_t(bytes.size()));
+    QElapsedTimer waited;
+    waited.start();
+    // A full backlog answers EAGAIN until the server has accepted the earlier ones.
+    while (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (errno != EAGAIN || waited.elapsed() > 5000) {
+            ::close(fd);
+            return -1;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return fd;
+}
+
+int openDescriptors()
+{
+    return int(QDir(u"/proc/self/fd"_qs).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+} // namespace
+
+class TestTunnelLimits : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+private slots:
+    void toolThatCannotStartFailsAtOnce_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("missing interpreter") << u"bad-interpreter"_qs;
+        QTest::newRow("no such file") << u"/nonexistent/resolvconf"_qs;
+        QTest::newRow("bare name") << u"true"_qs; // would come from the helper's PATH
+    }
+
+    void toolThatCannotStartFailsAtOnce()
+    {
+        QFETCH(QString, program);
+        if (program == u"bad-interpreter") {
+            program = m_dir.filePath(u"resolvconf"_qs);
+            writeFile(program, "#!/nonexistent/sh\nexit 0\n", true);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const ProcessResult result = tirvo::test::await(runProcess(program, {u"-a"_qs}, {}, 10000));
+        QVERIFY(!result.started);
+        QVERIFY(!result.ran);
+        // The client gives up after 10 s; a failed start must not use any of that.
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+
+        const ProcessResult ran = tirvo::test::await(runProcess(u"/bin/sh"_qs, {u"-c"_qs, u"echo hi"_qs}, {}, 10000));
+        QVERIFY(ran.started && ran.ran);
+        QCOMPARE(ran.output, QByteArray("hi\n"));
+    }
+
+    // Tools come from one given folder or the system's, by full path: never from PATH, the
+    // working folder, or a folder list hidden in the option.
+    void toolsComeFromFixedFolders()
+    {
+        const QString dir = m_dir.filePath(u"tools"_qs);
+        const QString colon = m_dir.filePath(u"a:b"_qs);
+        QVERIFY(QDir().mkpath(dir) && QDir().mkpath(colon) && QDir().mkpath(m_dir.filePath(u"b"_qs)));
+        writeFile(QDir(dir).filePath(u"ip"_qs), "#!/bin/sh\n", true);
+        writeFile(QDir(dir).filePath(u"not-executable"_qs), "#!/bin/sh\n");
+        writeFile(QDir(colon).filePath(u"tirvo-only-here"_qs), "#!/bin/sh\n", true);
+        writeFile(m_dir.filePath(u"b/tirvo-in-b"_qs), "#!/bin/sh\n", true);
+
+        QCOMPARE(findTool(u"ip"_qs, dir), QDir(dir).filePath(u"ip"_qs)); // the given folder first
+        QVERIFY(findTool(u"sh"_qs, dir).startsWith(u'/'));                  // else the system's
+        QCOMPARE(findTool(u"not-executable"_qs, dir), QString());
+        QCOMPARE(findTool(u"tirvo-no-such-tool"_qs, dir), QString());
+        QCOMPARE(findTool(u"tirvo-only-here"_qs, colon), QDir(colon).filePath(u"tirvo-only-here"_qs));
+        QCOMPARE(findTool(u"tirvo-in-b"_qs, colon), QString()); // "a:b" is one folder
+        QVERIFY(QDir::setCurrent(dir));
+        QCOMPARE(findTool(u"ip"_qs, u"."_qs).startsWith(dir), false); // a relative folder is ignored
+        QVERIFY(QDir::setCurrent(QDir::rootPath()));
+    }
+
+    void connectionFlood_data()
+    {
+        QTest::addColumn<int>("perUser");
+        QTest::addColumn<int>("total");
+        QTest::newRow("capped per user") << 32 << 64;
+        // No cap in the way: the system runs out of descriptors, and the socket comes back.
+        QTest::newRow("descriptors run out") << 5000 << 5000;
+    }
+
+    // 1,100 connections from one user: the helper keeps its socket (or makes it again) and
+    // answers a new client once the flood has gone.
+    void connectionFlood()
+    {
+        QFETCH(int, perUser);
+        QFETCH(int, total);
+        const QString path = m_dir.filePath(u"flood-%1.sock"_qs.arg(perUser));
+        ControlServer::Limits limits;
+        limits.clientsPerUser = perUser;
+        limits.clients = total;
+        ControlServer server(ControlServer::Access{{unsigned(::getuid())}, {}}, limits);
+        server.greeting = [] { return ControlServer::Json{{"event", "stage"}, {"stage", "disconnected"}}; };
+        QString error;
+        QVERIFY2(server.listen(path, &error), qPrintable(error));
+
+        // Room for the flood's own ends and a capped server, not for both ends of every one.
+        rlimit original{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &original), 0);
+        rlimit lowered = original;
+        lowered.rlim_cur = rlim_t(openDescriptors() + 1100 + 300);
+        QVERIFY(lowered.rlim_cur <= original.rlim_max);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        QList<int> flood;
+        const auto restore = qScopeGuard([&] {
+            for (int fd : flood)
+                ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &original);
+        });
+        for (int i = 0; i < 1100; ++i) {
+            const int fd = rawConnect(path);
+            if (fd < 0)
+                break; // the socket is gone
+            flood.append(fd);
+        }
+        QTest::qWait(100);
+        if (perUser < 1100) {
+            QCOMPARE(flood.size(), 1100);
+            QVERIFY(server.isListening());
+            QVERIFY2(server.clientCount() <= perUser, qPrintable(QString::number(server.clientCount())));
+        }
+        for (int fd : flood)
+            ::close(fd);
+        flood.clear();
+
+        QTRY_VERIFY_WITH_TIMEOUT(server.isListening(), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 0, 3000); // the flood's places are free again
+        QLocalSocket client;
+        client.connectToServer(path);
+        QVERIFY(client.waitForConnected(3000));
+        QTRY_VERIFY_WITH_TIMEOUT(client.canReadLine(), 3000);
+        QVERIFY(client.readLine().contains("\"stage\""));
+    }
+
+    void greedyClient_data()
+    {
+        QTest::addColumn<QByteArray>("chunk"); // sent again and again, nothing ever read
+        QTest::newRow("partial line") << QByteArray(64 * 1024, 'x');
+        QTest::newRow("unread replies") << QByteArray("nonsense\n").repeated(8 * 1024);
+        QTest::newRow("unanswered requests") << QByteArray(R"({"id":1,"op":"wait"})" "\n");
+    }
+
+    // A client that sends without reading is dropped before it makes the helper hold more
+    // than a bounded amount for it; another client is served all along.
+    void greedyClient()
+    {
+        QFETCH(QByteArray, chunk);
+        const QString path = m_dir.filePath(u"greedy-%1.sock"_qs.arg(QTest::currentDataTag()).replace(u' ', u'-'));
+        ControlServer::Limits limits;
+        limits.lineBytes = 256 * 1024;
+        limits.unreadBytes = 256 * 1024;
+        limits.waitingRequests = 4;
+        ControlServer server(ControlServer::Access{{unsigned(::getuid())}, {}}, limits);
+        int requests = 0;
+        server.onRequest = [&requests](QLocalSocket *, ControlServer::Json) { ++requests; }; // never answered
+        QString error;
+        QVERIFY2(server.listen(path, &error), qPrintable(error));
+
+        const int fd = rawConnect(path);
+        QVERIFY(fd >= 0);
+        const auto closeIt = qScopeGuard([fd] { ::close(fd); });
+        QTRY_COMPARE(server.clientCount(), 1);
+        qint64 sent = 0;
+        bool dropped = false;
+        // Far more than the limits allow: 64 MiB at most.
+        for (int i = 0; i < 64 * 1024 * 1024 / chunk.size() && !dropped; ++i) {
+            const ssize_t written = ::send(fd, chunk.constData(), std::size_t(chunk.size()), MSG_NOSIGNAL);
+            if (written > 0)
+                sent += written;
+            else if (errno != EAGAIN)
+                dropped = true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            dropped = dropped || server.clientCount() == 0;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 0, 3000);
+        qInfo("%s: dropped after %lld bytes sent", QTest::currentDataTag(), sent);
+        QVERIFY(requests <= limits.waitingRequests);
+    }
+
+    // Reading an engine that does not answer (a stopped wireguard-go) gives up at its
+    // deadline, and the event loop keeps running meanwhile.
+    void silentEngineDoesNotBlockTheLoop()
+    {
+        QLocalServer silent;
+        const QString path = m_dir.filePath(u"silent.sock"_qs);
+        QVERIFY(silent.listen(path));
+        QList<QLocalSocket *> held;
+        connect(&silent, &QLocalServer::newConnection, this, [&] {
+            while (QLocalSocket *s = silent.nextPendingConnection())
+                held.append(s); // takes the question, never answers
+        });
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastTick = 0;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            longestGap = std::max(longestGap, clock.elapsed() - lastTick);
+            lastTick = clock.elapsed();
+        });
+        ticker.start(5);
+        const auto peers = tirvo::test::await(engine_state::readUserspaceAsync(path, 300ms));
+        const qint64 took = clock.elapsed();
+        QVERIFY(!peers);
+        QVERIFY2(took >= 250 && took < 1000, qPrintable(QString::number(took)));
+        QVERIFY2(longestGap < 100, qPrintable(QString::number(longestGap)));
+
+        // An engine that answers is read whole.
+        QLocalServer answering;
+        const QString answeringPath = m_dir.filePath(u"answering.sock"_qs);
+        QVERIFY(answering.listen(answeringPath));
+        connect(&answering, &QLocalServer::newConnection, this, [&] {
+            QLocalSocket *s = answering.nextPendingConnection();
+            connect(s, &QLocalSocket::readyRead, s, [s] {
+                if (s->readAll().contains("get=1\n\n"))
+                    s->write("public_key=" + QByteArray(32, 'a').toHex() + "\nlast_handshake_time_sec=7\nerrno=0\n\n");
+            });
+        });
+        const auto answered = tirvo::test::await(engine_state::readUserspaceAsync(answeringPath, 1000ms));
+        QVERIFY(answered);
+        QCOMPARE(answered->size(), 1);
+        QCOMPARE(answered->first().lastHandshake, 7);
+        QVERIFY(!tirvo::test::await(engine_state::readUserspaceAsync(m_dir.filePath(u"gone.sock"_qs), 1000ms)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTunnelLimits)
+#include "tst_tunnel_limits.moc"
