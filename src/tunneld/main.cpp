@@ -53,7 +53,7 @@ int main(int argc, char **argv)
                                          QStringLiteral("A group whose members may connect."), QStringLiteral("name"));
     const QCommandLineOption stateOption(QStringLiteral("state-dir"),
                                          QStringLiteral("Folder for the records of what a tunnel changed (root only)."),
-                                         QStringLiteral("path"), QStringLiteral("/var/lib/tirvo-vpn"));
+                                         QStringLiteral("path"), QStringLiteral("/run/tirvo-tunneld"));
     const QCommandLineOption leakOption(QStringLiteral("no-ipv6-leak-protection"),
                                         QStringLiteral("Let IPv6 leave outside a tunnel that has no IPv6 of its own."));
     const QCommandLineOption toolOption(
@@ -67,6 +67,12 @@ int main(int argc, char **argv)
     options.socketPath = parser.value(socketOption);
     options.configDir = parser.value(configOption);
     options.stateDir = parser.value(stateOption);
+    // Records once lived in the persistent state folder, where a reboot left them to name
+    // links they no longer described; they are read from there once, with the care an
+    // unproven record gets. Outside systemd's runtime folder, so that a stop and start of
+    // the service (not only a restart) keeps them.
+    if (!parser.isSet(stateOption))
+        options.legacyStateDir = QStringLiteral("/var/lib/tirvo-vpn");
     options.blockIpv6Leaks = !parser.isSet(leakOption);
     options.toolDir = parser.value(toolOption);
     for (const QString &uid : parser.values(uidOption)) {

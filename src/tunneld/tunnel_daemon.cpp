@@ -95,7 +95,65 @@ bool TunnelDaemon::listen(QString *error)
             return false;
         }
     }
-    return m_server.listen(m_options.socketPath, error);
+    if (!m_server.listen(m_options.socketPath, error))
+        return false;
+    // Listening first keeps a second helper away from this one's records; requests wait for
+    // the recovery, which holds the lock from here.
+    recoverAll();
+    return true;
+}
+
+QCoro::Task<> TunnelDaemon::recoverAll()
+{
+    co_await acquire();
+    const QDir records(m_options.stateDir);
+    if (!m_options.legacyStateDir.isEmpty() && QDir(m_options.legacyStateDir).exists()
+        && QFileInfo(m_options.legacyStateDir).canonicalFilePath() != QFileInfo(m_options.stateDir).canonicalFilePath()) {
+        const QDir legacy(m_options.legacyStateDir);
+        for (const QString &name : legacy.entryList({u"*.json"_qs}, QDir::Files)) {
+            if (!records.exists(name))
+                QFile::rename(legacy.filePath(name), records.filePath(name));
+        }
+    }
+    for (const QString &file : records.entryList({u"*.json"_qs}, QDir::Files, QDir::Name)) {
+        const QString name = file.chopped(5);
+        if (!ConfigPolicy::isValidInterfaceName(name))
+            continue;
+        auto setup = makeSetup(name);
+        if (co_await setup->recover()) {
+            if (!m_tunnelUp) {
+                std::fprintf(stderr, "tirvo-tunneld: %s taken over from its record\n", qPrintable(name));
+                m_interface = name;
+                m_setup = std::move(setup);
+                const auto peers = co_await m_setup->readPeers();
+                m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
+                m_tunnelUp = true;
+                m_traffic.reset();
+                setStage(TunnelStage::Connecting);
+                schedulePoll(0);
+                continue;
+            }
+            // One tunnel at a time: a second one left running is this helper's to take down.
+            co_await setup->tearDown();
+        }
+        if (setup->hasLeftovers())
+            m_leftovers.push_back(std::move(setup));
+    }
+    release();
+}
+
+QCoro::Task<> TunnelDaemon::retryLeftovers()
+{
+    auto pending = std::move(m_leftovers);
+    m_leftovers.clear();
+    for (auto &setup : pending) {
+        // The present interface's record is its own setup's to retry.
+        if (setup->interfaceName() == m_interface)
+            continue;
+        co_await setup->tearDown();
+        if (setup->hasLeftovers())
+            m_leftovers.push_back(std::move(setup));
+    }
 }
 
 bool TunnelDaemon::checkTools(QString *error) const
@@ -206,12 +264,15 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
     if (!ConfigPolicy::isValidInterfaceName(interfaceName))
         co_return failure("invalid interface name");
     co_await acquire();
+    co_await retryLeftovers();
     if (m_tunnelUp && interfaceName != m_interface) {
         release();
         co_return failure("another tunnel is up");
     }
     if (!m_tunnelUp) {
         m_interface = interfaceName;
+        // Its record is read again below, by the one setup that keeps it from now on.
+        std::erase_if(m_leftovers, [&](const auto &setup) { return setup->interfaceName() == interfaceName; });
         m_setup = makeSetup(m_interface);
         // A tunnel that outlived an earlier run of the helper is taken over from its record,
         // or cleaned up when it has gone.
@@ -251,6 +312,7 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)
 
     co_await acquire();
     m_sinceRequest.start();
+    co_await retryLeftovers();
     if (m_tunnelUp)
         co_await bringDown();
     QString whyNot;
@@ -282,9 +344,13 @@ QCoro::Task<> TunnelDaemon::stop()
 {
     co_await acquire();
     m_sinceRequest.start();
+    co_await retryLeftovers();
     if (m_tunnelUp) {
         setStage(TunnelStage::Disconnecting);
         co_await bringDown();
+    } else if (m_setup && m_setup->hasLeftovers()) {
+        // What the last stop could not undo is tried again.
+        co_await m_setup->tearDown();
     }
     setStage(TunnelStage::Disconnected);
     release();

@@ -43,7 +43,10 @@ public:
         QString configDir;        // where WireGuard settings pass through (root only)
         QSet<unsigned> allowedUids;
         QSet<unsigned> allowedGids; // members of these groups may connect as well
-        QString stateDir;           // the records of what a tunnel changed (survives restarts)
+        // The records of what a tunnel changed: kept across restarts of the helper, and gone with
+        // a reboot, together with all they describe.
+        QString stateDir;
+        QString legacyStateDir;     // where older helpers kept them; moved into stateDir at start
         bool blockIpv6Leaks = true; // refuse global IPv6 outside a tunnel that has none
         QString toolDir;            // absolute; searched before the system folders for ip, wg, resolvconf…
     };
@@ -90,6 +93,11 @@ private:
     void schedulePoll(int delayMs);
 
     std::unique_ptr<TunnelSetup> makeSetup(const QString &interfaceName);
+    // Every record an earlier run left: its tunnel taken over (one) or undone, before any
+    // request is served.
+    QCoro::Task<> recoverAll();
+    // Tries again to undo what tunnels other than the present one left.
+    QCoro::Task<> retryLeftovers();
     // Says in the journal which tools are missing; false when one that every tunnel needs is.
     bool checkTools(QString *error) const;
 
@@ -99,6 +107,7 @@ private:
     QByteArray m_peerKey; // raw; the peer whose handshake tells the stage
     bool m_tunnelUp = false;
     std::unique_ptr<TunnelSetup> m_setup;
+    std::vector<std::unique_ptr<TunnelSetup>> m_leftovers; // other interfaces' failed undos
     bool m_busy = false;
     TunnelStage m_stage = TunnelStage::Disconnected;
     QTimer m_pollTimer;

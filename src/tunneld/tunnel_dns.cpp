@@ -82,16 +82,20 @@ QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStr
     co_return true;
 }
 
-QCoro::Task<> TunnelDns::undo(TunnelRecord::Dns backend, QString link)
+QCoro::Task<bool> TunnelDns::undo(TunnelRecord::Dns backend, QString link)
 {
     const Tools tools = m_tools;
     if (backend == TunnelRecord::Dns::Resolved) {
         const QStringList revert{u"revert"_qs, link};
-        co_await run(tools.resolvectl, revert, tools.environment);
-    } else if (backend == TunnelRecord::Dns::Resolvconf) {
-        const QStringList remove{u"-d"_qs, link, u"-f"_qs};
-        co_await run(tools.resolvconf, remove, tools.environment);
+        const bool done = co_await run(tools.resolvectl, revert, tools.environment);
+        co_return done;
     }
+    if (backend == TunnelRecord::Dns::Resolvconf) {
+        const QStringList remove{u"-d"_qs, link, u"-f"_qs};
+        const bool done = co_await run(tools.resolvconf, remove, tools.environment);
+        co_return done;
+    }
+    co_return true;
 }
 
 } // namespace tirvo::tunneld

@@ -31,8 +31,9 @@ public:
 
     // Registers the servers and search domains for `link` with `backend`.
     QCoro::Task<bool> apply(TunnelRecord::Dns backend, QString link, QStringList servers, QStringList searchDomains);
-    // Takes back what apply registered (harmless when nothing was).
-    QCoro::Task<> undo(TunnelRecord::Dns backend, QString link);
+    // Takes back what apply registered (harmless when nothing was); false when the tool
+    // failed or did not answer, so that it is tried again.
+    QCoro::Task<bool> undo(TunnelRecord::Dns backend, QString link);
 
     // The text resolvconf gets for a link.
     static QByteArray resolvconfText(const QStringList &servers, const QStringList &searchDomains);

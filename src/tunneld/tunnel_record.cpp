@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <limits>
+
 namespace tirvo::tunneld {
 
 namespace {
@@ -38,6 +40,8 @@ QByteArray TunnelRecord::toJson() const
 {
     Json record{{"interface", interfaceName.toStdString()},
                 {"userspace", userspace},
+                {"bootId", bootId.toStdString()},
+                {"ifindex", ifindex},
                 {"endpointRoutes", toArray(endpointRoutes)},
                 {"leakRoutes", toArray(leakRoutes)}};
     if (enginePid > 0)
@@ -57,6 +61,9 @@ std::optional<TunnelRecord> TunnelRecord::fromJson(const QByteArray &json)
     if (record.interfaceName.isEmpty())
         return std::nullopt;
     record.userspace = json::boolMember(object, "userspace").value_or(record.userspace);
+    record.bootId = QString::fromStdString(json::stringMember(object, "bootId").value_or(std::string()));
+    const qint64 ifindex = json::integerMember(object, "ifindex").value_or(0);
+    record.ifindex = ifindex > 0 && ifindex <= std::numeric_limits<int>::max() ? int(ifindex) : 0;
     record.enginePid = json::integerMember(object, "enginePid").value_or(record.enginePid);
     record.endpointRoutes = fromArray(object, "endpointRoutes");
     record.leakRoutes = fromArray(object, "leakRoutes");
@@ -76,12 +83,26 @@ bool TunnelRecord::save(const QString &path) const
     return file.commit();
 }
 
-std::optional<TunnelRecord> TunnelRecord::load(const QString &path)
+std::optional<TunnelRecord> TunnelRecord::load(const QString &path, Loaded *how)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (how)
+            *how = file.exists() ? Loaded::Unreadable : Loaded::Missing;
         return std::nullopt;
-    return fromJson(file.read(1024 * 1024));
+    }
+    auto record = fromJson(file.read(1024 * 1024));
+    if (how)
+        *how = record ? Loaded::Read : Loaded::Unreadable;
+    return record;
+}
+
+QString TunnelRecord::currentBootId()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.read(64)).trimmed();
 }
 
 } // namespace tirvo::tunneld

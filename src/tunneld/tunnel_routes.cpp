@@ -124,20 +124,155 @@ QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QStri
     return specs;
 }
 
-QStringList ipv6LeakRoutes(const TunnelPlan &plan)
+QList<Route> mainTableRoutes(QAbstractSocket::NetworkLayerProtocol protocol)
 {
-    bool routesIpv6 = false;
-    for (const QString &route : plan.routes)
-        routesIpv6 = routesIpv6 || route.contains(u':');
-    QStringList halves;
-    if (plan.hasIpv6Address || routesIpv6)
-        return halves;
-    const QSet<QString> own = mainTablePrefixes(QAbstractSocket::IPv6Protocol);
-    for (const QString &half : {u"::/1"_qs, u"8000::/1"_qs}) {
-        if (!own.contains(half))
-            halves.append(half);
+    rtmsg header{};
+    header.rtm_family = std::uint8_t(protocol == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET);
+    netlink::Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, &header, sizeof header);
+    QList<Route> routes;
+    netlink::exchange(NETLINK_ROUTE, request, [&](const nlmsghdr *message) {
+        if (message->nlmsg_type != RTM_NEWROUTE)
+            return;
+        const auto *route = static_cast<const rtmsg *>(NLMSG_DATA(message));
+        if (route->rtm_family != header.rtm_family)
+            return;
+        unsigned table = route->rtm_table;
+        QHostAddress destination = route->rtm_family == AF_INET6 ? QHostAddress(u"::"_qs) : QHostAddress(u"0.0.0.0"_qs);
+        Route found;
+        found.type = route->rtm_type;
+        netlink::forEachAttribute(message, sizeof(rtmsg), [&](std::uint16_t type, const char *data, std::size_t size) {
+            if (type == RTA_TABLE && size == 4) {
+                std::memcpy(&table, data, 4);
+            } else if (type == RTA_DST) {
+                destination = addressFrom(route->rtm_family, data, size);
+            } else if (type == RTA_GATEWAY || type == RTA_MULTIPATH || type == RTA_VIA) {
+                found.viaGateway = true;
+            } else if (type == RTA_PRIORITY && size == 4) {
+                std::memcpy(&found.metric, data, 4);
+            } else if (type == RTA_OIF && size == 4) {
+                unsigned index;
+                std::memcpy(&index, data, 4);
+                char name[IF_NAMESIZE] = {};
+                if (if_indextoname(index, name))
+                    found.dev = QString::fromLatin1(name);
+            }
+        });
+        if (table != RT_TABLE_MAIN)
+            return;
+        found.prefix = destination.toString() + u'/' + QString::number(route->rtm_dst_len);
+        routes.append(found);
+    });
+    return routes;
+}
+
+QString canonicalPrefix(const QString &prefix)
+{
+    const auto [address, length] = QHostAddress::parseSubnet(prefix);
+    if (address.isNull() || length < 0)
+        return {};
+    return address.toString() + u'/' + QString::number(length);
+}
+
+QStringList tunnelRoutes(const TunnelPlan &plan)
+{
+    QStringList routes;
+    for (const QString &route : plan.routes) {
+        const QString canonical = canonicalPrefix(route);
+        const QString &spec = canonical.isEmpty() ? route : canonical;
+        if (!routes.contains(spec))
+            routes.append(spec);
     }
-    return halves;
+    return routes;
+}
+
+bool clashesWithMachine(const TunnelPlan &plan)
+{
+    std::optional<QSet<QString>> own[2];
+    for (const QString &route : tunnelRoutes(plan)) {
+        const bool v6 = route.contains(u':');
+        std::optional<QSet<QString>> &table = own[v6 ? 1 : 0];
+        if (!table)
+            table = mainTablePrefixes(v6 ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol);
+        if (table->contains(route))
+            return true;
+    }
+    return false;
+}
+
+QStringList ipv6LeakRoutes(const TunnelPlan &plan, const QString &tunnel, const QList<Route> &machine)
+{
+    QList<QPair<QHostAddress, int>> own; // the tunnel's IPv6 prefixes
+    for (const QString &route : plan.routes) {
+        const auto subnet = QHostAddress::parseSubnet(route);
+        if (subnet.first.protocol() == QAbstractSocket::IPv6Protocol)
+            own.append(subnet);
+    }
+    const auto covered = [&own](const QHostAddress &address, int length) {
+        for (const auto &[prefix, prefixLength] : own) {
+            if (prefixLength <= length && address.isInSubnet(prefix, prefixLength))
+                return true;
+        }
+        return false;
+    };
+    QStringList specs;
+    const auto add = [&specs](const QString &spec) {
+        if (!specs.contains(spec))
+            specs.append(spec);
+    };
+    const QHostAddress any(u"::"_qs);
+    const QHostAddress upperHalf(u"8000::"_qs);
+    if (!covered(any, 0) && !(covered(any, 1) && covered(upperHalf, 1))) {
+        add(u"unreachable ::/1 metric 1"_qs);
+        add(u"unreachable 8000::/1 metric 1"_qs);
+    }
+    const QHostAddress linkLocal(u"fe80::"_qs);
+    const QHostAddress multicast(u"ff00::"_qs);
+    for (const Route &route : machine) {
+        const auto [address, length] = QHostAddress::parseSubnet(route.prefix);
+        // The default route is outweighed by the halves already.
+        if (route.type != RTN_UNICAST || !route.viaGateway || route.dev == tunnel || length <= 0
+            || address.protocol() != QAbstractSocket::IPv6Protocol || address.isInSubnet(linkLocal, 10)
+            || address.isInSubnet(multicast, 8))
+            continue;
+        if (covered(address, length))
+            add(route.prefix + u" dev "_qs + tunnel + u" metric 1"_qs);
+        else
+            add(u"unreachable "_qs + route.prefix + u" metric 1"_qs);
+    }
+    return specs;
+}
+
+namespace {
+
+// A leak route as older helpers recorded it: the bare prefix of an unreachable route.
+QString leakSpec(const QString &recorded)
+{
+    return recorded.contains(u' ') ? recorded : u"unreachable "_qs + recorded;
+}
+
+} // namespace
+
+QStringList stillPresent(const QStringList &specs, const QList<Route> &machine)
+{
+    QStringList present;
+    for (const QString &spec : specs) {
+        const QStringList words = leakSpec(spec).split(u' ', Qt::SkipEmptyParts);
+        const bool unreachable = words.value(0) == u"unreachable";
+        const QString prefix = canonicalPrefix(words.value(unreachable ? 1 : 0));
+        const qsizetype devAt = words.indexOf(u"dev"_qs);
+        const QString dev = devAt >= 0 ? words.value(devAt + 1) : QString();
+        const qsizetype metricAt = words.indexOf(u"metric"_qs);
+        const bool hasMetric = metricAt >= 0;
+        const quint32 metric = hasMetric ? words.value(metricAt + 1).toUInt() : 0;
+        for (const Route &route : machine) {
+            if (route.prefix == prefix && (route.type == RTN_UNREACHABLE) == unreachable
+                && (dev.isEmpty() || route.dev == dev) && (!hasMetric || route.metric == metric)) {
+                present.append(spec);
+                break;
+            }
+        }
+    }
+    return present;
 }
 
 QStringList upBatch(const TunnelPlan &plan, const QString &tunnel, const QStringList &endpointRoutes,
@@ -149,18 +284,18 @@ QStringList upBatch(const TunnelPlan &plan, const QString &tunnel, const QString
     for (const QString &address : plan.addresses)
         batch.append(QStringLiteral("address add %1 dev %2").arg(address, tunnel));
     batch.append(QStringLiteral("link set dev %1 mtu %2 up").arg(tunnel).arg(plan.mtu));
-    for (const QString &route : plan.routes)
-        batch.append(QStringLiteral("route add %1 dev %2").arg(route, tunnel));
-    for (const QString &half : leakRoutes)
-        batch.append(u"route add unreachable "_qs + half);
+    for (const QString &route : tunnelRoutes(plan))
+        batch.append(QStringLiteral("route replace %1 dev %2").arg(route, tunnel));
+    for (const QString &spec : leakRoutes)
+        batch.append(u"route add "_qs + leakSpec(spec));
     return batch;
 }
 
 QStringList downBatch(const QStringList &endpointRoutes, const QStringList &leakRoutes)
 {
     QStringList batch;
-    for (const QString &half : leakRoutes)
-        batch.append(u"route del unreachable "_qs + half);
+    for (const QString &spec : leakRoutes)
+        batch.append(u"route del "_qs + leakSpec(spec));
     for (const QString &spec : endpointRoutes)
         batch.append(u"route del "_qs + spec);
     return batch;

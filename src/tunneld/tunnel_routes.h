@@ -28,17 +28,45 @@ std::optional<Path> to(const QHostAddress &host);
 // The prefixes of the main table's routes of one family, as "192.0.2.1/32" or "::/1".
 QSet<QString> mainTablePrefixes(QAbstractSocket::NetworkLayerProtocol protocol);
 
+// One route of the main table, as much of it as the helper needs to tell its own from others.
+struct Route
+{
+    QString prefix;        // "2000::/3"
+    int type = 0;          // RTN_UNICAST, RTN_UNREACHABLE…
+    bool viaGateway = false; // leaves the link (a gateway, or several)
+    QString dev;
+    quint32 metric = 0;
+};
+QList<Route> mainTableRoutes(QAbstractSocket::NetworkLayerProtocol protocol);
+
+// "10.0.0.1/8" → "10.0.0.1/8" in the form the kernel's dump gives, "::/0" → "::/0"; empty when
+// it is not a prefix.
+QString canonicalPrefix(const QString &prefix);
+// The tunnel's routes with each prefix once (AllowedIPs may name one twice, or "0.0.0.0/0"
+// beside its halves).
+QStringList tunnelRoutes(const TunnelPlan &plan);
+// Whether one of the tunnel's routes is a prefix the machine routes already: adding it would
+// fail, and replacing it would take the machine's own route.
+bool clashesWithMachine(const TunnelPlan &plan);
+
 // Host routes that keep each endpoint reachable outside the tunnel, through the route it
 // has now: "192.0.2.1/32 via 10.0.0.1 dev eth0". None for an endpoint that already has a
 // route of its own (the machine's; left alone) or that is reached through `tunnel` itself.
 QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QString &tunnel);
 
-// The IPv6 halves to refuse while a tunnel without IPv6 of its own is up; none the main table
-// already holds.
-QStringList ipv6LeakRoutes(const TunnelPlan &plan);
+// Routes that keep global IPv6 off the uplink while the tunnel is up ("unreachable ::/1
+// metric 1", "2000::/3 dev wg0 metric 1"): the two halves are refused unless the tunnel's own
+// routes cover all of IPv6, and every route of the machine that leaves the link through a
+// gateway (more specific than the halves, so it would win over them) is outweighed by one of
+// a lower metric, into the tunnel where its routes cover that prefix, refused otherwise.
+// Routes on the link itself (the LAN's prefix, link-local) stay, as they do for IPv4.
+QStringList ipv6LeakRoutes(const TunnelPlan &plan, const QString &tunnel, const QList<Route> &machine);
 
-// `ip -batch` lines: endpoint host routes, addresses, MTU and link up, the tunnel's routes,
-// the leak routes.
+// Which of `specs` (endpoint or leak routes as recorded) are still in `machine`'s tables.
+QStringList stillPresent(const QStringList &specs, const QList<Route> &machine);
+
+// `ip -batch` lines: endpoint host routes, addresses, MTU and link up, the tunnel's routes
+// (replaced, so that an address's own prefix route does not stop the batch), the leak routes.
 QStringList upBatch(const TunnelPlan &plan, const QString &tunnel, const QStringList &endpointRoutes,
                     const QStringList &leakRoutes);
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
 #include <cstdio>
@@ -21,6 +22,29 @@ QHostAddress literalHost(const QString &endpoint)
     if (host.startsWith(u'[') && host.endsWith(u']'))
         host = host.mid(1, host.size() - 2);
     return QHostAddress(host);
+}
+
+// The link's index and kind ("wireguard", "tun", or what else the kernel says), from the
+// network namespace's own sysfs; 0 when there is no such link.
+int linkIndex(const QString &name)
+{
+    QFile file(QStringLiteral("/sys/class/net/%1/ifindex").arg(name));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.read(32)).trimmed().toInt() : 0;
+}
+
+QString linkKind(const QString &name)
+{
+    const QString folder = QStringLiteral("/sys/class/net/%1/").arg(name);
+    if (QFileInfo::exists(folder + u"tun_flags"_qs))
+        return u"tun"_qs;
+    QFile uevent(folder + u"uevent"_qs);
+    if (!uevent.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : uevent.read(4096).split('\n')) {
+        if (line.startsWith("DEVTYPE="))
+            return QString::fromLatin1(line.mid(8));
+    }
+    return u"other"_qs;
 }
 
 } // namespace
@@ -42,9 +66,17 @@ TunnelSetup::TunnelSetup(QString interfaceName, QString recordPath, QString work
     });
 }
 
-void TunnelSetup::saveRecord()
+bool TunnelSetup::saveRecord()
 {
-    m_record.save(m_recordPath);
+    if (m_record.save(m_recordPath))
+        return true;
+    std::fprintf(stderr, "tirvo-tunneld: cannot write the record %s\n", qPrintable(m_recordPath));
+    return false;
+}
+
+bool TunnelSetup::isRecordedLink() const
+{
+    return m_record.ifindex > 0 && linkIndex(m_interface) == m_record.ifindex && linkKind(m_interface) == m_record.linkKind();
 }
 
 QCoro::Task<bool> TunnelSetup::runBatch(QStringList lines, bool force, QString *errors)
@@ -86,6 +118,15 @@ QList<QHostAddress> TunnelSetup::endpointAddresses(const QStringList &endpoints)
 QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
 {
     QPointer<TunnelSetup> self(this);
+    // What an earlier stop could not undo is tried again first; a tunnel is not put on top.
+    if (isUp())
+        co_await tearDown();
+    if (!self)
+        co_return false;
+    if (isUp()) {
+        *whyNot = QStringLiteral("what the last tunnel changed could not all be undone yet");
+        co_return false;
+    }
     // A link of that name that this helper did not make is never touched.
     if (linkExists()) {
         *whyNot = QStringLiteral("an interface named %1 already exists").arg(m_interface);
@@ -93,7 +134,14 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     }
     m_record = TunnelRecord{};
     m_record.interfaceName = m_interface;
-    saveRecord();
+    m_record.bootId = TunnelRecord::currentBootId();
+    // Nothing is changed that could not be recorded.
+    if (!saveRecord()) {
+        QFile::remove(m_recordPath);
+        m_record = TunnelRecord{};
+        *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+        co_return false;
+    }
     // Each step's time, for the journal: where a slow connect spends it.
     QElapsedTimer stepTimer;
     stepTimer.start();
@@ -103,7 +151,19 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     steps.append(stepTimer.restart());
     if (!self)
         co_return false;
-    saveRecord();
+    // The link is known by its index and kind from here on: a link of that name that later
+    // differs is not this one.
+    if (ok) {
+        m_record.ifindex = linkIndex(m_interface);
+        if (m_record.ifindex <= 0 || linkKind(m_interface) != m_record.linkKind()) {
+            *whyNot = QStringLiteral("the WireGuard engine did not make the interface");
+            ok = false;
+        }
+    }
+    if (!saveRecord() && ok) {
+        *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+        ok = false;
+    }
     if (ok)
         ok = co_await m_engine.configure(plan.wgConfig, m_workDir, whyNot);
     if (!self)
@@ -114,11 +174,22 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     // outside the tunnel through the route it had before; without IPv6 of its own the tunnel
     // would let IPv6 leave outside it, so global IPv6 is refused while it is up (link-local
     // and on-link traffic keep their own routes).
+    if (ok && routes::clashesWithMachine(plan)) {
+        *whyNot = QStringLiteral("a route of the configuration (AllowedIPs) is one this machine has already");
+        ok = false;
+    }
     if (ok) {
         m_record.endpointRoutes = routes::endpointHostRoutes(endpointAddresses(plan.endpoints), m_interface);
-        m_record.leakRoutes = m_blockIpv6Leaks ? routes::ipv6LeakRoutes(plan) : QStringList();
+        m_record.leakRoutes = m_blockIpv6Leaks
+                ? routes::ipv6LeakRoutes(plan, m_interface, routes::mainTableRoutes(QAbstractSocket::IPv6Protocol))
+                : QStringList();
         // Recorded before they exist: undoing one that never came is harmless.
-        saveRecord();
+        if (!saveRecord()) {
+            *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+            ok = false;
+        }
+    }
+    if (ok) {
         QString errors;
         ok = co_await runBatch(routes::upBatch(plan, m_interface, m_record.endpointRoutes, m_record.leakRoutes), false,
                                &errors);
@@ -131,7 +202,13 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
 
     if (ok && !(plan.dns.isEmpty() && plan.searchDomains.isEmpty())) {
         m_record.dns = m_dns.activeBackend();
-        saveRecord();
+        if (!saveRecord()) {
+            m_record.dns = TunnelRecord::Dns::None;
+            *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+            ok = false;
+        }
+    }
+    if (ok && m_record.dns != TunnelRecord::Dns::None) {
         ok = co_await m_dns.apply(m_record.dns, m_interface, plan.dns, plan.searchDomains);
         if (!self)
             co_return false;
@@ -153,29 +230,101 @@ QCoro::Task<> TunnelSetup::tearDown()
         co_return;
     QPointer<TunnelSetup> self(this);
     m_tearingDown = true;
+    // Each part leaves the record only once its undo is done; the rest stays recorded and is
+    // tried again at the next request or the next start of the helper.
     const TunnelRecord record = m_record;
-    co_await m_dns.undo(record.dns, record.interfaceName);
-    if (!self)
+    if (record.dns != TunnelRecord::Dns::None) {
+        const bool undone = co_await m_dns.undo(record.dns, record.interfaceName);
+        if (!self)
+            co_return;
+        if (undone)
+            m_record.dns = TunnelRecord::Dns::None;
+        else
+            std::fprintf(stderr, "tirvo-tunneld: %s: the name servers could not be taken back; kept for a retry\n",
+                         qPrintable(m_interface));
+    }
+    if (!record.endpointRoutes.isEmpty() || !record.leakRoutes.isEmpty()) {
+        const bool removed = co_await runBatch(routes::downBatch(record.endpointRoutes, record.leakRoutes), true);
+        if (!self)
+            co_return;
+        // -force carries on past a route that is gone already, and then fails: ask the kernel.
+        if (removed) {
+            m_record.endpointRoutes.clear();
+            m_record.leakRoutes.clear();
+        } else {
+            m_record.endpointRoutes = routes::stillPresent(record.endpointRoutes,
+                                                           routes::mainTableRoutes(QAbstractSocket::IPv4Protocol)
+                                                                   + routes::mainTableRoutes(QAbstractSocket::IPv6Protocol));
+            m_record.leakRoutes = routes::stillPresent(record.leakRoutes,
+                                                       routes::mainTableRoutes(QAbstractSocket::IPv6Protocol));
+        }
+    }
+    // A link of that name that is not the recorded one (another boot's name, somebody else's
+    // link since) is never stopped or deleted.
+    if (record.ifindex <= 0 || isRecordedLink() || !linkExists()) {
+        co_await m_engine.stop(record);
+        if (!self)
+            co_return;
+    }
+    if (!isRecordedLink())
+        m_record.ifindex = 0;
+    m_tearingDown = false;
+    if (m_record.holdsChanges()) {
+        saveRecord();
         co_return;
-    co_await runBatch(routes::downBatch(record.endpointRoutes, record.leakRoutes), true);
-    if (!self)
-        co_return;
-    co_await m_engine.stop(record);
-    if (!self)
-        co_return;
+    }
     m_record = TunnelRecord{};
     QFile::remove(m_recordPath);
-    m_tearingDown = false;
 }
 
 QCoro::Task<bool> TunnelSetup::recover()
 {
-    const std::optional<TunnelRecord> record = TunnelRecord::load(m_recordPath);
-    if (!record || record->interfaceName != m_interface) {
+    TunnelRecord::Loaded how = TunnelRecord::Loaded::Missing;
+    const std::optional<TunnelRecord> record = TunnelRecord::load(m_recordPath, &how);
+    if (how == TunnelRecord::Loaded::Unreadable) {
+        // Kept for whoever looks into it; nothing it may hold is undone or lost.
+        const QString aside = m_recordPath + u".bad"_qs;
+        QFile::remove(aside);
+        const bool kept = QFile::rename(m_recordPath, aside);
+        std::fprintf(stderr, "tirvo-tunneld: the record %s cannot be read; %s\n", qPrintable(m_recordPath),
+                     kept ? qPrintable(u"kept as "_qs + aside) : "and cannot be moved aside");
+        co_return false;
+    }
+    if (!record)
+        co_return false;
+    const auto drop = [this](const char *why) {
+        std::fprintf(stderr, "tirvo-tunneld: the record of %s is dropped, nothing undone: %s\n", qPrintable(m_interface),
+                     why);
         QFile::remove(m_recordPath);
+    };
+    if (record->interfaceName != m_interface) {
+        drop("it names another interface");
         co_return false;
     }
     m_record = *record;
+    if (m_record.bootId.isEmpty()) {
+        // An older helper's record cannot say which boot it is from: its tunnel is taken over
+        // only while its own wireguard-go still serves a link of its kind, else it is left.
+        if (m_record.userspace && linkKind(m_interface) == m_record.linkKind() && TunnelEngine::isAlive(m_record)) {
+            m_record.bootId = TunnelRecord::currentBootId();
+            m_record.ifindex = linkIndex(m_interface);
+            saveRecord();
+            co_return true;
+        }
+        m_record = TunnelRecord{};
+        drop("it is an older helper's and its engine is gone");
+        co_return false;
+    }
+    if (m_record.bootId != TunnelRecord::currentBootId()) {
+        m_record = TunnelRecord{};
+        drop("it is from an earlier boot");
+        co_return false;
+    }
+    if (linkExists() && !isRecordedLink()) {
+        m_record = TunnelRecord{};
+        drop("the interface of that name is not the one it made");
+        co_return false;
+    }
     if (linkExists() && TunnelEngine::isAlive(m_record))
         co_return true;
     co_await tearDown();

@@ -38,11 +38,17 @@ public:
     // Undoes what the record holds. Safe to call when nothing is up.
     QCoro::Task<> tearDown();
 
-    // A record left by an earlier run: its tunnel is taken over when its link and engine are
-    // still there (true), else what it holds is undone (false).
+    // A record left by an earlier run: its tunnel is taken over when its link (the same one:
+    // this boot, its index, its kind) and engine are still there (true), else what it holds is
+    // undone (false). A record that cannot be this boot's or whose link is another's is
+    // dropped without undoing anything; one that cannot be read is kept aside as ".bad".
     QCoro::Task<bool> recover();
 
+    // Something is up, or left over from a stop whose undo failed in part.
     bool isUp() const { return !m_record.interfaceName.isEmpty(); }
+    const QString &interfaceName() const { return m_interface; }
+    // What tearDown could not undo yet stays recorded: true while something does.
+    bool hasLeftovers() const { return isUp() && m_record.holdsChanges(); }
     bool linkExists() const { return m_engine.linkExists(); }
     // The peers as the engine sees them; nothing when it cannot be asked.
     std::optional<QList<PeerState>> peers() const { return m_engine.peers(m_record.userspace); }
@@ -53,7 +59,9 @@ signals:
     void lost();
 
 private:
-    void saveRecord();
+    bool saveRecord();
+    // Whether the link named in the record is the one it records (index and kind).
+    bool isRecordedLink() const;
     QCoro::Task<bool> runBatch(QStringList lines, bool force, QString *errors = nullptr);
     // The endpoints' addresses: the literal ones, or as the engine resolved host names.
     QList<QHostAddress> endpointAddresses(const QStringList &endpoints) const;

@@ -438,6 +438,255 @@ private slots:
         inClient({"ip", "link", "del", "wg0"});
     }
 
+    void dualStackLeavesNoGlobalIpv6OnTheUplink_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("allowedIps");
+        QTest::addColumn<bool>("machineHasGlobalRoute"); // 2000::/3 through the uplink's gateway
+        QTest::newRow("dual-stack address, IPv4 routes") << u"10.9.0.2/32, fd00:9::2/128"_qs << u"0.0.0.0/0"_qs << false;
+        QTest::newRow("tunnel's own IPv6 network only") << u"10.9.0.2/32, fd00:9::2/128"_qs << u"0.0.0.0/0, fd00:9::/64"_qs
+                                                        << false;
+        QTest::newRow("machine with a 2000::/3 route") << u"10.9.0.2/32, fd00:9::2/128"_qs << u"0.0.0.0/0"_qs << true;
+        QTest::newRow("2000::/3 route, IPv4 address") << u"10.9.0.2/32"_qs << u"0.0.0.0/0"_qs << true;
+    }
+
+    // While connected, not one packet to a global IPv6 address leaves through the uplink,
+    // whatever the Address line and AllowedIPs hold and whatever routes the machine has.
+    void dualStackLeavesNoGlobalIpv6OnTheUplink()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, allowedIps);
+        QFETCH(bool, machineHasGlobalRoute);
+        const QStringList globalRoute{"ip", "-6", "route", "add", "2000::/3", "via", "2001:db8::1", "dev", "tirvo-e2e-v1"};
+        if (machineHasGlobalRoute)
+            QCOMPARE(inClient(globalRoute).exitCode, 0);
+        const auto removeRoute = qScopeGuard([&] {
+            if (machineHasGlobalRoute)
+                inClient({"ip", "-6", "route", "del", "2000::/3", "via", "2001:db8::1"});
+        });
+        const QString socket = startHelper(u"dual-"_qs + QString::number(QTest::currentDataTag()[0]), u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        const QString routesBefore = inClient({"ip", "-6", "route", "show"}).output;
+
+        // Outgoing IPv6 on the uplink to anything but the link itself (its prefix, link-local,
+        // multicast); counted by a capture that first shows it sees such a packet.
+        const auto capture = [] {
+            auto dump = std::make_unique<QProcess>();
+            dump->setProcessChannelMode(QProcess::SeparateChannels);
+            dump->start(u"nsenter"_qs, enter(kClientNs)
+                                + QStringList{"tcpdump", "-i", "tirvo-e2e-v1", "-nn", "-l", "-Q", "out", "-Z", "root",
+                                              "ip6 and not dst net 2001:db8::/64 and not dst net fe80::/10 and not dst net ff00::/8"});
+            dump->waitForStarted();
+            for (int i = 0; i < 100 && !dump->readAllStandardError().contains("listening on"); ++i)
+                dump->waitForReadyRead(50);
+            return dump;
+        };
+        const auto packets = [](QProcess &dump) {
+            QTest::qWait(300);
+            ::kill(pid_t(dump.processId()), SIGINT);
+            dump.waitForFinished(5000);
+            return QString::fromUtf8(dump.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        };
+        {
+            auto control = capture();
+            inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"});
+            QVERIFY2(!packets(*control).isEmpty(), "the capture sees global IPv6 without a tunnel");
+        }
+
+        const QString text = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %3\nDNS = 10.9.0.1\n"
+                                            "[Peer]\nPublicKey = %2\nEndpoint = 192.0.2.1:51820\nAllowedIPs = %4\n")
+                                     .arg(m_clientKey, m_serverKey, address, allowedIps);
+        Client client(socket);
+        test::await(client.controller.initialize(u"wg0"_qs, u"x"_qs));
+        QVERIFY(test::await(client.controller.start(u"192.0.2.1:51820"_qs, text, u"mn.tirvo.vpn.tunnel"_qs)));
+        QTRY_COMPARE_WITH_TIMEOUT(inClient({"ping", "-c1", "-W1", "10.9.0.1"}).exitCode, 0, 10000); // connected
+
+        auto dump = capture();
+        QVERIFY(inClient({"ping", "-6", "-c2", "-i0.2", "-W1", "2001:db8:ffff::1"}).exitCode != 0);
+        QVERIFY(inClient({"ping", "-6", "-c1", "-W1", "2001:db8:1234::1"}).exitCode != 0);
+        const QString route = inClient({"ip", "-6", "route", "get", "2001:db8:ffff::1"}).output;
+        QVERIFY2(!route.contains(u"dev tirvo-e2e-v1"), qPrintable(route));
+        const QStringList leaked = packets(*dump);
+        QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
+        QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8::1"}).exitCode, 0); // the link itself stays
+
+        test::await(client.controller.stop());
+        QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 5000);
+        // Exactly what was there before: the machine's own 2000::/3 route included.
+        QTRY_COMPARE_WITH_TIMEOUT(inClient({"ip", "-6", "route", "show"}).output, routesBefore, 3000);
+        QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"}).exitCode, 0);
+    }
+
+    void staleRecordLeavesTheMachinesOwnLinkAlone_data()
+    {
+        QTest::addColumn<QByteArray>("identity"); // what the record says of its boot and link
+        QTest::newRow("an earlier boot's record") << QByteArray(R"("bootId":"00000000-0000-4000-8000-000000000000","ifindex":IFINDEX,)");
+        QTest::newRow("an older helper's record") << QByteArray();
+    }
+
+    // A record from before a reboot names "wg0", and the machine now has a link of its own of
+    // that name, with a route and a name server: none of it is touched, the record is dropped.
+    void staleRecordLeavesTheMachinesOwnLinkAlone()
+    {
+        QFETCH(QByteArray, identity);
+        QCOMPARE(inClient({"ip", "link", "add", "wg0", "type", "bridge"}).exitCode, 0);
+        const auto cleanup = qScopeGuard([] {
+            inClient({"resolvconf", "-d", "wg0", "-f"});
+            inClient({"ip", "link", "del", "wg0"});
+        });
+        QCOMPARE(inClient({"ip", "link", "set", "wg0", "up"}).exitCode, 0);
+        QCOMPARE(inClient({"ip", "route", "add", "198.51.100.0/24", "dev", "wg0"}).exitCode, 0);
+        QCOMPARE(inClient({"resolvconf", "-a", "wg0"}, "nameserver 198.51.100.53\n").exitCode, 0);
+        QVERIFY(inClient({"cat", "/etc/resolv.conf"}).output.contains(u"198.51.100.53"));
+        const QString before = machineState();
+
+        const QString stateDir = m_dir.filePath(u"stale-state"_qs);
+        QDir().mkpath(stateDir);
+        const QByteArray ifindex = inClient({"cat", "/sys/class/net/wg0/ifindex"}).output.trimmed().toUtf8();
+        QFile record(QDir(stateDir).filePath(u"wg0.json"_qs));
+        QVERIFY(record.open(QIODevice::WriteOnly));
+        record.write(R"({"interface":"wg0",)" + QByteArray(identity).replace("IFINDEX", ifindex)
+                     + R"("userspace":false,"dns":"resolvconf","endpointRoutes":["198.51.100.0/24 dev wg0"],"leakRoutes":["::/1"]})");
+        record.close();
+
+        const QString socket = m_dir.filePath(u"stale-%1.sock"_qs.arg(identity.size()));
+        auto helper = std::make_unique<QProcess>();
+        helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper->start(u"nsenter"_qs, enter(kClientNs)
+                              + QStringList{QStringLiteral(TIRVO_TUNNELD), "--socket", socket, "--config-dir",
+                                            m_dir.filePath(u"stale-tunnels"_qs), "--state-dir", stateDir, "--allow-uid", "0"});
+        QVERIFY(helper->waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 5000);
+        m_helpers.push_back(std::move(helper));
+        QTRY_VERIFY_WITH_TIMEOUT(!record.exists(), 2000); // dropped at start-up, with no client
+        QCOMPARE(machineState(), before);
+
+        SystemClock clock;
+        HelperTunnelController controller(socket, &clock);
+        const auto refused = test::errorOf<TunnelError>(controller.initialize(u"wg0"_qs, u"x"_qs));
+        QVERIFY(refused);
+        QCOMPARE(machineState(), before);
+        QVERIFY(inClient({"cat", "/etc/resolv.conf"}).output.contains(u"198.51.100.53"));
+    }
+
+    void nameServerUndoIsRetried_data()
+    {
+        QTest::addColumn<QByteArray>("broken"); // what resolvconf -d does while broken
+        QTest::newRow("fails") << QByteArray("exit 1");
+        QTest::newRow("hangs") << QByteArray("exec sleep 60");
+    }
+
+    // The name-server tool fails or hangs at stop: the tunnel goes, the record keeps its
+    // name-server part, and the next request takes the entry back once the tool works.
+    void nameServerUndoIsRetried()
+    {
+        QFETCH(QByteArray, broken);
+        const QString marker = m_dir.filePath(u"resolvconf-broken"_qs);
+        const QString tools = toolDir(u"undo-"_qs + QString::number(broken.size()),
+                                      {{u"resolvconf"_qs, "if [ \"$1\" = -d ] && [ -e '" + marker.toUtf8() + "' ]; then "
+                                                                  + broken + "; fi\nexec /usr/sbin/resolvconf \"$@\"\n"}});
+        const QString socket = startHelper(u"undo-"_qs + QString::number(broken.size()),
+                                           QStringList{u"--allow-uid"_qs, u"0"_qs, u"--tool-dir"_qs, tools});
+        QVERIFY(!socket.isEmpty());
+        const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
+        const QString recordPath = m_dir.filePath(u"state/wg0.json"_qs);
+
+        Client client(socket);
+        test::await(client.vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 15000);
+        QVERIFY(inClient({"cat", "/etc/resolv.conf"}).output.contains(u"nameserver 10.9.0.1"));
+
+        QFile(marker).open(QIODevice::WriteOnly);
+        const auto unbreak = qScopeGuard([&] { QFile::remove(marker); });
+        test::await(client.controller.stop());
+        QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 20000);
+        QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
+        // The dead tunnel's server is still registered, and so it is still recorded.
+        QVERIFY(inClient({"cat", "/etc/resolv.conf"}).output.contains(u"nameserver 10.9.0.1"));
+        QFile record(recordPath);
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        const QByteArray kept = record.readAll();
+        QVERIFY2(kept.contains(R"("dns":"resolvconf")"), kept.constData());
+        record.close();
+
+        QFile::remove(marker);
+        test::await(client.controller.stop());
+        QTRY_COMPARE_WITH_TIMEOUT(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(recordPath), 3000);
+    }
+
+    void killedHelperRecoversWithoutAClient_data()
+    {
+        QTest::addColumn<bool>("engineSurvives");
+        QTest::newRow("tunnel still up: taken over") << true;
+        QTest::newRow("engine gone too: undone") << false;
+    }
+
+    // A helper SIGKILLed with a tunnel up and started again, with no client asking: within a
+    // second of its start the tunnel is taken over, or all it left is undone.
+    void killedHelperRecoversWithoutAClient()
+    {
+        QFETCH(bool, engineSurvives);
+        const QString name = u"orphan-"_qs + QString::number(int(engineSurvives));
+        const QString socket = startHelper(name, u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        const QString originalResolver = inClient({"cat", "/etc/resolv.conf"}).output;
+        const QString recordPath = m_dir.filePath(u"state/wg0.json"_qs);
+        {
+            Client first(socket);
+            test::await(first.vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+            QTRY_COMPARE_WITH_TIMEOUT(first.vpn.currentStage(), TunnelStage::Connected, 15000);
+        }
+        m_helpers.back()->kill();
+        QVERIFY(m_helpers.back()->waitForFinished(5000));
+        QFile::remove(socket);
+        if (!engineSurvives) {
+            const QList<qint64> engines = processesIn(kClientNs, "wireguard-go", "wg0");
+            QCOMPARE(engines.size(), 1);
+            ::kill(pid_t(engines.first()), SIGKILL);
+            QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 3000);
+            // What the engine took with it is gone; the rest is what the new helper must undo.
+            QVERIFY(inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
+            QVERIFY(inClient({"cat", "/etc/resolv.conf"}).output.contains(u"nameserver 10.9.0.1"));
+        }
+
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        QVERIFY(!startHelper(name, u"0"_qs).isEmpty());
+        if (engineSurvives) {
+            // The first thing a client hears is the taken-over tunnel's stage.
+            QLocalSocket raw;
+            QByteArray greeting;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                    [&] {
+                        if (raw.state() != QLocalSocket::ConnectedState) {
+                            raw.connectToServer(socket);
+                            raw.waitForConnected(100);
+                        }
+                        raw.waitForReadyRead(50);
+                        greeting += raw.readAll();
+                        return greeting.contains("\"stage\":\"connect");
+                    }(),
+                    1000);
+            qInfo("taken over %lld ms after the start", sinceStart.elapsed());
+            QVERIFY(sinceStart.elapsed() < 1500);
+            Client client(socket);
+            test::await(client.vpn.initialize());
+            QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 5000);
+            test::await(client.vpn.disconnect());
+            QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 10000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(recordPath), 1000);
+            qInfo("undone %lld ms after the start", sinceStart.elapsed());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver, 1000);
+        QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
+        QVERIFY(inClient({"ip", "route", "show", "192.0.2.1/32"}).output.trimmed().isEmpty());
+        QVERIFY(!QFile::exists(recordPath));
+    }
+
     void missingHelperIsAClearError()
     {
         SystemClock clock;
