@@ -61,6 +61,7 @@ set(TIRVO_PACKAGE_DEPENDS
     wireguard-tools
     wireguard-go
     iproute2
+    procps
     "resolvconf | systemd-resolved"
     adduser
     "qt6-declarative-abi (= ${Qt6_VERSION})"

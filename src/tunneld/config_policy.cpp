@@ -43,6 +43,19 @@ const std::array<const char *, 5> kForbidden{"PreUp", "PostUp", "PreDown", "Post
 constexpr int kMaxPeers = 16;
 constexpr int kMaxAllowedIps = 1024;
 
+// Each key's value pattern, compiled once: a configuration of many lines must not compile
+// one per line on the helper's only thread.
+const QRegularExpression &valuePattern(const Key &key)
+{
+    static const std::array<QRegularExpression, kKeys.size()> patterns = [] {
+        std::array<QRegularExpression, kKeys.size()> compiled;
+        for (std::size_t i = 0; i < kKeys.size(); ++i)
+            compiled[i] = QRegularExpression(QStringLiteral("\\A(?:%1)\\z").arg(QLatin1String(kKeys[i].valuePattern)));
+        return compiled;
+    }();
+    return patterns[std::size_t(&key - kKeys.data())];
+}
+
 const char *sectionName(Section s)
 {
     return s == Section::Interface ? "[Interface]" : "[Peer]";
@@ -133,8 +146,7 @@ ConfigPolicy::Checked ConfigPolicy::check(const QString &config)
             throw PolicyError(QStringLiteral("Unknown key on line %1 in %2.")
                                       .arg(lineNumber).arg(QLatin1String(sectionName(section))));
         }
-        const QRegularExpression pattern(QStringLiteral("\\A(?:%1)\\z").arg(QLatin1String(key->valuePattern)));
-        if (!pattern.match(value).hasMatch())
+        if (!valuePattern(*key).match(value).hasMatch())
             throw PolicyError(QStringLiteral("The value of %1 is not valid.").arg(QLatin1String(key->name)));
 
         if (section == Section::Peer && qstrcmp(key->name, "PublicKey") == 0) {

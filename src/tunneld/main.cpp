@@ -4,6 +4,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <grp.h>
@@ -12,15 +13,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace {
 
 int g_signalPipe[2];
 
-void onSignal(int)
+void onSignal(int signal)
 {
-    const char byte = 1;
+    const char byte = char(signal);
     [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
 }
 
@@ -28,6 +32,29 @@ QCoro::Task<> shutDown(tirvo::tunneld::TunnelDaemon *daemon)
 {
     co_await daemon->shutdown();
     QCoreApplication::quit();
+}
+
+// The program at the path it was started from (after an upgrade, the new one) replaces this
+// one in the same process: the tunnel, its engine (a child) and its record stay, and the new
+// helper takes them over as after any restart.
+QCoro::Task<> replaceSelf(tirvo::tunneld::TunnelDaemon *daemon, QList<QByteArray> arguments, bool *replacing)
+{
+    co_await daemon->prepareToBeReplaced();
+    // Started by a full path (as the unit does): that path, where an upgrade put the new
+    // program. Else the running program's own file.
+    QByteArray program = arguments.first();
+    if (!program.startsWith('/'))
+        program = QFile::encodeName(QCoreApplication::applicationFilePath());
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::fprintf(stderr, "tirvo-tunneld: starting %s afresh, keeping the tunnel\n", program.constData());
+    std::fflush(stderr);
+    ::execv(program.constData(), argv.data());
+    std::fprintf(stderr, "tirvo-tunneld: cannot start %s afresh: %s\n", program.constData(), std::strerror(errno));
+    *replacing = false;
+    daemon->resume();
 }
 
 } // namespace
@@ -58,7 +85,7 @@ int main(int argc, char **argv)
                                         QStringLiteral("Let IPv6 leave outside a tunnel that has no IPv6 of its own."));
     const QCommandLineOption toolOption(
             QStringLiteral("tool-dir"),
-            QStringLiteral("A folder searched before the system's for ip, wg, wireguard-go, resolvconf and resolvectl."),
+            QStringLiteral("One absolute folder searched before the system's for ip, wg, wireguard-go, resolvconf and resolvectl."),
             QStringLiteral("path"));
     parser.addOptions({socketOption, configOption, uidOption, userOption, groupOption, stateOption, leakOption, toolOption});
     parser.process(app);
@@ -116,18 +143,32 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Stopping the service takes the tunnel down cleanly.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0)
+    // Stopping the service takes the tunnel down cleanly; reloading it (SIGHUP, what an
+    // upgrade does) starts the helper afresh and keeps the tunnel. Neither end of the pair
+    // may reach a tool or the engine.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return 1;
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    QList<QByteArray> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QByteArray(argv[i]));
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&daemon, &notifier] {
-        notifier.setEnabled(false);
-        shutDown(&daemon);
+    // One at a time: a signal that comes while the helper ends or replaces itself is ignored.
+    bool busy = false;
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&daemon, &busy, arguments] {
+        char signal = 0;
+        if (::read(g_signalPipe[0], &signal, 1) != 1 || busy)
+            return;
+        busy = true;
+        if (signal == SIGHUP)
+            replaceSelf(&daemon, arguments, &busy);
+        else
+            shutDown(&daemon);
     });
 
     std::fprintf(stderr, "tirvo-tunneld: listening on %s\n", qPrintable(options.socketPath));

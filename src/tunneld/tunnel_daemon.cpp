@@ -385,6 +385,18 @@ QCoro::Task<> TunnelDaemon::shutdown()
     co_await stop();
 }
 
+QCoro::Task<> TunnelDaemon::prepareToBeReplaced()
+{
+    co_await acquire();
+    m_pollTimer.stop();
+}
+
+void TunnelDaemon::resume()
+{
+    release();
+    schedulePoll(0);
+}
+
 std::optional<TunnelStage> TunnelDaemon::stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake)
 {
     // WireGuard renews a session every two minutes while it carries traffic (our keepalive

@@ -59,6 +59,10 @@ public:
 
     // Takes a running tunnel down (used when the service is stopped).
     QCoro::Task<> shutdown();
+    // Lets the running request finish and takes no other, leaving the tunnel as it is: the
+    // process is about to become a new helper. `resume` serves again should that fail.
+    QCoro::Task<> prepareToBeReplaced();
+    void resume();
 
     TunnelStage stage() const { return m_stage; }
 

@@ -65,7 +65,8 @@ QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStr
         QStringList domains{u"~."_qs};
         domains += searchDomains;
         const QStringList setServers = QStringList{u"dns"_qs, link} + servers;
-        const QStringList setDomains = QStringList{u"domain"_qs, link} + domains;
+        // After "--" a domain that starts with "-" is a domain, never an option.
+        const QStringList setDomains = QStringList{u"domain"_qs, link, u"--"_qs} + domains;
         const QStringList setDefault{u"default-route"_qs, link, u"yes"_qs};
         for (const QStringList &arguments : {setServers, setDomains, setDefault}) {
             const bool done = co_await run(tools.resolvectl, arguments, tools.environment);

@@ -13,6 +13,8 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -34,21 +36,48 @@ bool writePrivate(const QString &path, const QByteArray &bytes)
             && file.flush();
 }
 
-// Whether `pid` is still wireguard-go serving `interfaceName`: a recorded pid may since
-// have been given to another process, which must never get our signal.
-bool isEngineProcess(qint64 pid, const QString &interfaceName)
+} // namespace
+
+qint64 TunnelEngine::processStart(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return 0;
+    // "PID (name) state ppid …": the name may hold anything, so fields count from its end;
+    // the start time is the 22nd field, the 20th after the name.
+    const QByteArray text = stat.read(4096);
+    const qsizetype nameEnd = text.lastIndexOf(')');
+    if (nameEnd < 0)
+        return 0;
+    const QList<QByteArray> fields = text.mid(nameEnd + 2).split(' ');
+    return fields.size() > 19 ? fields[19].toLongLong() : 0;
+}
+
+bool TunnelEngine::isEngineProcess(qint64 pid, const QString &interfaceName, qint64 startTime)
 {
     if (pid <= 1)
         return false;
-    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    const QString proc = QStringLiteral("/proc/%1").arg(pid);
+    // Root's own process, running a root-owned program named wireguard-go (a name in argv
+    // is anyone's to choose), started when the record says: a recorded pid may since have
+    // been given to another process, which must never get our signal.
+    struct stat owner {};
+    if (::stat(QFile::encodeName(proc).constData(), &owner) != 0 || owner.st_uid != 0)
+        return false;
+    QString program = QFileInfo(proc + u"/exe"_qs).symLinkTarget();
+    if (program.endsWith(u" (deleted)"_qs)) // replaced by an upgrade while it runs
+        program.chop(10);
+    struct stat binary {};
+    if (QFileInfo(program).fileName() != u"wireguard-go"_qs
+        || (::stat(QFile::encodeName(program).constData(), &binary) == 0 && binary.st_uid != 0))
+        return false;
+    if (startTime > 0 && processStart(pid) != startTime)
+        return false;
+    QFile cmdline(proc + u"/cmdline"_qs);
     if (!cmdline.open(QIODevice::ReadOnly))
         return false;
-    const QList<QByteArray> arguments = cmdline.read(4096).split('\0');
-    return !arguments.isEmpty() && arguments.first().endsWith("wireguard-go")
-            && arguments.contains(interfaceName.toLatin1());
+    return cmdline.read(4096).split('\0').mid(1).contains(interfaceName.toLatin1());
 }
-
-} // namespace
 
 TunnelEngine::TunnelEngine(QString interfaceName, Tools tools, QObject *parent)
     : QObject(parent), m_interface(std::move(interfaceName)), m_tools(std::move(tools))
@@ -132,6 +161,7 @@ QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *wh
     }
     record->userspace = true;
     record->enginePid = child->processId();
+    record->engineStart = processStart(record->enginePid);
     connect(child.get(), &QProcess::finished, this, [this] {
         if (!m_stopping)
             emit exited();
@@ -180,9 +210,12 @@ QCoro::Task<> TunnelEngine::stop(TunnelRecord record)
     m_stopping = true;
     if (m_child && m_child->state() != QProcess::NotRunning) {
         m_child->terminate();
-        if (!co_await qCoro(*m_child).waitForFinished(3000ms) && self)
+        if (!co_await qCoro(*m_child).waitForFinished(3000ms) && self) {
+            // A stopped or stuck engine: SIGKILL ends it at once, and it is reaped here.
             m_child->kill();
-    } else if (record.userspace && !m_child && isEngineProcess(record.enginePid, m_interface)) {
+            co_await qCoro(*m_child).waitForFinished(1000ms);
+        }
+    } else if (record.userspace && !m_child && isEngineProcess(record.enginePid, m_interface, record.engineStart)) {
         // An engine an earlier helper started.
         ::kill(pid_t(record.enginePid), SIGTERM);
     }
@@ -203,7 +236,7 @@ QCoro::Task<> TunnelEngine::stop(TunnelRecord record)
 
 bool TunnelEngine::isAlive(const TunnelRecord &record)
 {
-    return !record.userspace || isEngineProcess(record.enginePid, record.interfaceName);
+    return !record.userspace || isEngineProcess(record.enginePid, record.interfaceName, record.engineStart);
 }
 
 std::optional<QList<PeerState>> TunnelEngine::peers(bool userspace) const

@@ -45,6 +45,10 @@ public:
 
     // Whether the engine `record` names still runs (always true for the kernel's).
     static bool isAlive(const TunnelRecord &record);
+    // Whether `pid` is still root's wireguard-go serving `interfaceName`, started at
+    // `startTime` (processStart's; 0 when not recorded).
+    static bool isEngineProcess(qint64 pid, const QString &interfaceName, qint64 startTime);
+    static qint64 processStart(qint64 pid);
 
     // The peers as the engine sees them; nothing when it cannot be asked.
     std::optional<QList<PeerState>> peers(bool userspace) const;

@@ -46,6 +46,8 @@ QByteArray TunnelRecord::toJson() const
                 {"leakRoutes", toArray(leakRoutes)}};
     if (enginePid > 0)
         record["enginePid"] = enginePid;
+    if (engineStart > 0)
+        record["engineStart"] = engineStart;
     if (dns == Dns::Resolvconf)
         record["dns"] = "resolvconf";
     else if (dns == Dns::Resolved)
@@ -65,6 +67,7 @@ std::optional<TunnelRecord> TunnelRecord::fromJson(const QByteArray &json)
     const qint64 ifindex = json::integerMember(object, "ifindex").value_or(0);
     record.ifindex = ifindex > 0 && ifindex <= std::numeric_limits<int>::max() ? int(ifindex) : 0;
     record.enginePid = json::integerMember(object, "enginePid").value_or(record.enginePid);
+    record.engineStart = json::integerMember(object, "engineStart").value_or(record.engineStart);
     record.endpointRoutes = fromArray(object, "endpointRoutes");
     record.leakRoutes = fromArray(object, "leakRoutes");
     if (const auto dns = json::stringMember(object, "dns")) {

@@ -20,6 +20,13 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tirvo;
@@ -416,12 +423,228 @@ private slots:
         test::await(vpn.connect(ConfigParser::parse(withSearch, u"x"_qs)));
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
         QCOMPARE(readFile(calls).split(u'\n'),
-                 (QStringList{u"dns wg0 10.9.0.1 10.9.0.53"_qs, u"domain wg0 ~. corp.example"_qs,
+                 (QStringList{u"dns wg0 10.9.0.1 10.9.0.53"_qs, u"domain wg0 -- ~. corp.example"_qs,
                               u"default-route wg0 yes"_qs}));
         test::await(vpn.disconnect());
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 10000);
         QCOMPARE(readFile(calls).split(u'\n').last(), u"revert wg0"_qs);
         QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, 3000);
+    }
+
+    // A name-server tool that cannot be started (its interpreter is missing) fails the start
+    // at once, well inside the client's ten seconds, and leaves nothing behind.
+    void toolThatCannotStartFailsTheStartAtOnce()
+    {
+        const QString tools = toolDir(u"unstartable"_qs, {});
+        {
+            QFile script(QDir(tools).filePath(u"resolvconf"_qs));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/nonexistent/sh\nexit 0\n");
+            script.close();
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        const QString socket =
+                startHelper(u"unstartable"_qs, QStringList{u"--allow-uid"_qs, u"0"_qs, u"--tool-dir"_qs, tools});
+        QVERIFY(!socket.isEmpty());
+        const QString before = machineState();
+
+        Client client(socket);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        // Refused by the helper (not given up on by the client after its ten seconds).
+        const auto error = test::errorOf<StateError>(client.vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+        const qint64 took = sinceStart.elapsed();
+        qInfo("start with an unstartable tool refused after %lld ms", took);
+        QVERIFY(error);
+        QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(processesIn(kClientNs, "wireguard-go", "wg0").isEmpty(), 3000);
+
+        // Once the tool works again, a stop takes back whatever is left.
+        {
+            QFile script(QDir(tools).filePath(u"resolvconf"_qs));
+            QVERIFY(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            script.write("#!/bin/sh\nexec /usr/sbin/resolvconf \"$@\"\n");
+        }
+        QLocalSocket raw;
+        raw.connectToServer(socket);
+        QVERIFY(raw.waitForConnected(3000));
+        raw.write(R"({"id":1,"op":"stop"})" "\n");
+        QByteArray answer;
+        for (int i = 0; i < 100 && !answer.contains(R"("id":1)"); ++i) {
+            raw.waitForReadyRead(100);
+            answer += raw.readAll();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, 10000);
+    }
+
+    // One allowed user holds 1,100 connections: the helper stays within its descriptors and
+    // another allowed user is still greeted.
+    void connectionFloodLeavesTheSocketToOthers()
+    {
+        // The other user must reach the socket in this test's folder.
+        QVERIFY(QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFileDevice::ExeOther));
+        // The helper gets the descriptor limit a service gets by default.
+        rlimit own{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        rlimit serviceDefault = own;
+        serviceDefault.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &serviceDefault), 0);
+        const QString socket = startHelper(u"flood"_qs, QStringList{u"--allow-uid"_qs, u"0"_qs, u"--allow-uid"_qs, u"65534"_qs});
+        own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(4096, own.rlim_max)); // room for the flood here
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &own), 0);
+        QVERIFY(!socket.isEmpty());
+        const qint64 helperPid = m_helpers.back()->processId();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = socket.toLocal8Bit();
+        QVERIFY(path.size() < qsizetype(sizeof address.sun_path));
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+
+        QList<int> flood;
+        const auto closeFlood = qScopeGuard([&] {
+            for (int fd : flood)
+                ::close(fd);
+        });
+        for (int i = 0; i < 1100; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            flood.append(fd);
+            // A full backlog blocks until the helper has taken (and maybe closed) earlier ones.
+            QVERIFY2(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0,
+                     qPrintable(u"connection %1: %2"_qs.arg(i).arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        }
+        QTest::qWait(300);
+        const qint64 descriptors = QDir(u"/proc/%1/fd"_qs.arg(helperPid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+        qInfo("the helper holds %lld descriptors with 1,100 connections open", descriptors);
+        QVERIFY2(descriptors < 300, qPrintable(QString::number(descriptors)));
+
+        // Another allowed user, from a child that becomes that user: greeted with the stage.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+                ::_exit(4);
+            char buffer[512] = {};
+            std::size_t got = 0;
+            for (int i = 0; i < 50 && !std::memchr(buffer, '\n', got); ++i) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0) {
+                    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - 1 - got);
+                    if (n <= 0)
+                        break;
+                    got += std::size_t(n);
+                }
+            }
+            ::_exit(std::strstr(buffer, "\"event\":\"stage\"") ? 0 : 5);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+
+        // And the flooding user again, once its connections are gone.
+        for (int fd : flood)
+            ::close(fd);
+        flood.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    QLocalSocket again;
+                    again.connectToServer(socket);
+                    return again.waitForConnected(1000) && again.waitForReadyRead(1000) && again.readLine().contains("\"stage\"");
+                }(),
+                5000);
+    }
+
+    // A stopped engine (SIGSTOP) no longer carries traffic: the clients hear "not connected"
+    // within a second, and the helper keeps answering others meanwhile.
+    void stoppedEngineIsReportedAtOnce()
+    {
+        const QString socket = startHelper(u"stopped"_qs, u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        const QString before = machineState();
+        Client client(socket);
+        test::await(client.vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 15000);
+        const QList<qint64> engines = processesIn(kClientNs, "wireguard-go", "wg0");
+        QCOMPARE(engines.size(), 1);
+        const auto resume = qScopeGuard([&] { ::kill(pid_t(engines.first()), SIGCONT); });
+
+        // A second client asks again and again, and watches the stage events.
+        QLocalSocket probe;
+        probe.connectToServer(socket);
+        QVERIFY(probe.waitForConnected(3000));
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(engines.first()), SIGSTOP), 0);
+        qint64 notConnectedAt = -1;
+        qint64 slowest = 0;
+        for (int id = 1; clock.elapsed() < 2500; ++id) {
+            QElapsedTimer answer;
+            answer.start();
+            probe.write(QByteArray(R"({"id":)") + QByteArray::number(id) + R"(,"op":"ping"})" "\n");
+            bool answered = false;
+            while (!answered && answer.elapsed() < 3000) {
+                if (!probe.canReadLine() && !probe.waitForReadyRead(3000))
+                    break;
+                while (probe.canReadLine()) {
+                    const QByteArray line = probe.readLine();
+                    if (line.contains(R"("id":)" + QByteArray::number(id) + ','))
+                        answered = true;
+                    if (notConnectedAt < 0 && line.contains(R"("event":"stage")") && !line.contains(R"("connected")"))
+                        notConnectedAt = clock.elapsed();
+                }
+            }
+            QVERIFY(answered);
+            slowest = std::max(slowest, answer.elapsed());
+            QTest::qWait(20);
+        }
+        qInfo("stopped engine: not connected after %lld ms; slowest answer meanwhile %lld ms", notConnectedAt, slowest);
+        QVERIFY(notConnectedAt >= 0);
+        QVERIFY2(notConnectedAt < 1500, qPrintable(QString::number(notConnectedAt)));
+        QVERIFY2(slowest < 200, qPrintable(QString::number(slowest)));
+
+        // What it made goes, the stopped engine with it.
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(processesIn(kClientNs, "wireguard-go", "wg0").isEmpty(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, 5000);
+    }
+
+    // A reload (SIGHUP, what an upgrade sends) starts the helper afresh in the same process
+    // and keeps the tunnel, which the new helper then serves and takes down; a stop (SIGTERM)
+    // takes it down.
+    void reloadKeepsTheTunnelStopTakesItDown()
+    {
+        const QString socket = startHelper(u"reload"_qs, u"0"_qs);
+        QVERIFY(!socket.isEmpty());
+        const QString before = machineState();
+        const qint64 helperPid = m_helpers.back()->processId();
+        {
+            Client first(socket);
+            test::await(first.vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+            QTRY_COMPARE_WITH_TIMEOUT(first.vpn.currentStage(), TunnelStage::Connected, 15000);
+        }
+        const QList<qint64> engines = processesIn(kClientNs, "wireguard-go", "wg0");
+        QCOMPARE(engines.size(), 1);
+
+        QCOMPARE(::kill(pid_t(helperPid), SIGHUP), 0);
+        QTest::qWait(500);
+        QCOMPARE(m_helpers.back()->state(), QProcess::Running); // the same process, a new program
+        QCOMPARE(processesIn(kClientNs, "wireguard-go", "wg0"), engines);
+        QCOMPARE(inClient({"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+        {
+            Client again(socket);
+            test::await(again.vpn.initialize());
+            QTRY_COMPARE_WITH_TIMEOUT(again.vpn.currentStage(), TunnelStage::Connected, 5000);
+        }
+
+        m_helpers.back()->terminate();
+        QVERIFY(m_helpers.back()->waitForFinished(15000));
+        QTRY_VERIFY_WITH_TIMEOUT(processesIn(kClientNs, "wireguard-go", "wg0").isEmpty(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, 5000);
     }
 
     // An interface of that name that is not the helper's own is refused and left alone.

@@ -1,12 +1,16 @@
-// The helper under load from its own clients and tools: a tool that cannot start, a user who
-// opens connection after connection, a client that sends without reading, and an engine that
-// stops answering. None of them may stall the helper or take its socket away.
+// The helper against its own clients, tools and processes: a tool that cannot start, a user
+// who opens connection after connection, a client that sends without reading, an engine that
+// stops answering, a process that calls itself the engine, a search domain that looks like an
+// option. None of them may stall the helper, take its socket away or steer what it does.
 #include "fixtures/task_helpers.h"
 #include "tunneld/control_server.h"
 #include "tunneld/engine_state.h"
 #include "tunneld/process_runner.h"
+#include "tunneld/tunnel_dns.h"
+#include "tunneld/tunnel_engine.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -230,6 +234,60 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 0, 3000);
         qInfo("%s: dropped after %lld bytes sent", QTest::currentDataTag(), sent);
         QVERIFY(requests <= limits.waitingRequests);
+    }
+
+    // Search domains reach resolvectl as domains, after "--", even one that starts with "-":
+    // the "~." that sends every name through the tunnel is never read as an option.
+    void searchDomainsAreNeverOptions()
+    {
+        const QString calls = m_dir.filePath(u"resolvectl-calls"_qs);
+        const QString tool = m_dir.filePath(u"resolvectl"_qs);
+        writeFile(tool, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> " + calls.toUtf8() + "\necho >> " + calls.toUtf8() + "\n", true);
+        TunnelDns::Tools tools;
+        tools.resolvectl = tool;
+        TunnelDns dns(tools);
+        QVERIFY(tirvo::test::await(dns.apply(TunnelRecord::Dns::Resolved, u"wg0"_qs, {u"10.9.0.1"_qs},
+                                             {u"-x.example"_qs, u"corp.example"_qs})));
+        QFile file(calls);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+        QCOMPARE(lines.value(1), QByteArray("[domain][wg0][--][~.][-x.example][corp.example]"));
+    }
+
+    // A recorded engine is taken over (and later signalled) only when it is root's own
+    // wireguard-go, started when the record says: not any process that calls itself so.
+    void engineIsRecognisedByMoreThanItsName()
+    {
+        const QString fake = m_dir.filePath(u"wireguard-go"_qs);
+        QVERIFY(QFile::copy(u"/bin/sh"_qs, fake));
+        QVERIFY(QFile::setPermissions(fake, QFile::permissions(u"/bin/sh"_qs)));
+        const auto startSleeper = [](const QString &program, const QStringList &arguments) {
+            auto process = std::make_unique<QProcess>();
+            process->start(program, arguments);
+            process->waitForStarted();
+            return process;
+        };
+        // Named wireguard-go in its arguments, running another program.
+        auto disguised = startSleeper(u"/bin/bash"_qs, {u"-c"_qs, u"exec -a /tmp/wireguard-go /bin/sh -c 'sleep 60; :' tirvo-t0"_qs});
+        // A program of that name, serving that interface.
+        auto engine = startSleeper(fake, {u"-c"_qs, u"sleep 60; :"_qs, u"tirvo-t0"_qs});
+        const auto end = qScopeGuard([&] {
+            for (QProcess *p : {disguised.get(), engine.get()}) {
+                p->kill();
+                p->waitForFinished(3000);
+            }
+        });
+        QTest::qWait(100); // bash has replaced itself
+        const qint64 disguisedPid = disguised->processId();
+        const qint64 enginePid = engine->processId();
+        QVERIFY(QFile(u"/proc/%1/cmdline"_qs.arg(disguisedPid)).open(QIODevice::ReadOnly));
+        QVERIFY(!TunnelEngine::isEngineProcess(disguisedPid, u"tirvo-t0"_qs, TunnelEngine::processStart(disguisedPid)));
+
+        const qint64 started = TunnelEngine::processStart(enginePid);
+        QVERIFY(started > 0);
+        QVERIFY(!TunnelEngine::isEngineProcess(enginePid, u"tirvo-t0"_qs, started + 1)); // a pid given again
+        QVERIFY(!TunnelEngine::isEngineProcess(enginePid, u"tirvo-t1"_qs, started));
+        QCOMPARE(TunnelEngine::isEngineProcess(enginePid, u"tirvo-t0"_qs, started), ::geteuid() == 0);
     }
 
     // Reading an engine that does not answer (a stopped wireguard-go) gives up at its
