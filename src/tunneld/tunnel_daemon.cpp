@@ -125,12 +125,7 @@ QCoro::Task<> TunnelDaemon::recoverAll()
                 std::fprintf(stderr, "tirvo-tunneld: %s taken over from its record\n", qPrintable(name));
                 m_interface = name;
                 m_setup = std::move(setup);
-                const auto peers = co_await m_setup->readPeers();
-                m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
-                m_tunnelUp = true;
-                m_traffic.reset();
-                setStage(TunnelStage::Connecting);
-                schedulePoll(0);
+                co_await adoptRecoveredTunnel();
                 continue;
             }
             // One tunnel at a time: a second one left running is this helper's to take down.
@@ -259,6 +254,17 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
     m_server.reply(client, withId(std::move(answer), id));
 }
 
+QCoro::Task<> TunnelDaemon::adoptRecoveredTunnel()
+{
+    const auto peers = co_await m_setup->readPeers();
+    m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
+    m_tunnelUp = true;
+    m_traffic.reset();
+    // The engine's own report says where it stands: the watch starts at once.
+    setStage(TunnelStage::Connecting);
+    schedulePoll(0);
+}
+
 QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
 {
     if (!ConfigPolicy::isValidInterfaceName(interfaceName))
@@ -277,12 +283,7 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
         // A tunnel that outlived an earlier run of the helper is taken over from its record,
         // or cleaned up when it has gone.
         if (co_await m_setup->recover()) {
-            const auto peers = co_await m_setup->readPeers();
-            m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
-            m_tunnelUp = true;
-            m_traffic.reset();
-            setStage(TunnelStage::Connecting);
-            schedulePoll(0);
+            co_await adoptRecoveredTunnel();
         } else if (m_setup->linkExists()) {
             // Somebody else's interface of that name: never ours to touch.
             m_setup.reset();

@@ -86,6 +86,8 @@ private:
     void release();
 
     QCoro::Task<Json> initialize(QString interfaceName);
+    // Makes the tunnel m_setup has just recovered from its record the running one.
+    QCoro::Task<> adoptRecoveredTunnel();
     QCoro::Task<Json> start(QString config);
     QCoro::Task<> stop();
     QCoro::Task<bool> bringUp(ConfigPolicy::Checked config, QString *failure);

@@ -76,32 +76,6 @@ std::optional<Path> to(const QHostAddress &host)
     return answered ? path : std::nullopt;
 }
 
-QSet<QString> mainTablePrefixes(QAbstractSocket::NetworkLayerProtocol protocol)
-{
-    rtmsg header{};
-    header.rtm_family = std::uint8_t(protocol == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET);
-    netlink::Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, &header, sizeof header);
-    QSet<QString> prefixes;
-    netlink::exchange(NETLINK_ROUTE, request, [&](const nlmsghdr *message) {
-        if (message->nlmsg_type != RTM_NEWROUTE)
-            return;
-        const auto *route = static_cast<const rtmsg *>(NLMSG_DATA(message));
-        if (route->rtm_family != header.rtm_family)
-            return;
-        unsigned table = route->rtm_table;
-        QHostAddress destination = route->rtm_family == AF_INET6 ? QHostAddress(u"::"_qs) : QHostAddress(u"0.0.0.0"_qs);
-        netlink::forEachAttribute(message, sizeof(rtmsg), [&](std::uint16_t type, const char *data, std::size_t size) {
-            if (type == RTA_TABLE && size == 4)
-                std::memcpy(&table, data, 4);
-            else if (type == RTA_DST)
-                destination = addressFrom(route->rtm_family, data, size);
-        });
-        if (table == RT_TABLE_MAIN)
-            prefixes.insert(destination.toString() + u'/' + QString::number(route->rtm_dst_len));
-    });
-    return prefixes;
-}
-
 QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QString &tunnel)
 {
     QStringList specs;
@@ -163,6 +137,14 @@ QList<Route> mainTableRoutes(QAbstractSocket::NetworkLayerProtocol protocol)
         routes.append(found);
     });
     return routes;
+}
+
+QSet<QString> mainTablePrefixes(QAbstractSocket::NetworkLayerProtocol protocol)
+{
+    QSet<QString> prefixes;
+    for (const Route &route : mainTableRoutes(protocol))
+        prefixes.insert(route.prefix);
+    return prefixes;
 }
 
 QString canonicalPrefix(const QString &prefix)

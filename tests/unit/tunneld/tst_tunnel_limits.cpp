@@ -3,6 +3,7 @@
 // stops answering, a process that calls itself the engine, a search domain that looks like an
 // option. None of them may stall the helper, take its socket away or steer what it does.
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_files.h"
 #include "tunneld/control_server.h"
 #include "tunneld/engine_state.h"
 #include "tunneld/process_runner.h"
@@ -31,15 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes, bool executable = false)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
-    if (executable)
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
+using tirvo::test::writeFile;
 
 // A connection made with the system's calls alone, so that the test decides when it reads.
 int rawConnect(const QString &path)

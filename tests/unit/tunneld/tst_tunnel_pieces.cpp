@@ -1,6 +1,7 @@
 // The helper's pieces that read what others wrote: the clients' request lines, the engine's
 // control-socket answer, the record a previous run left, the WireGuard settings it hands on,
 // the byte counters and the choice of name-server manager.
+#include "fixtures/test_files.h"
 #include "tunneld/config_policy.h"
 #include "tunneld/control_server.h"
 #include "tunneld/engine_state.h"
@@ -27,15 +28,7 @@ QByteArray dump(const QByteArray &tail)
             + kPeerB.toHex() + "\nendpoint=[2001:db8::1]:51820\nrx_bytes=7\n" + tail;
 }
 
-void writeFile(const QString &path, const QByteArray &bytes, bool executable = false)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
-    if (executable)
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
+using tirvo::test::writeFile;
 
 } // namespace
 
