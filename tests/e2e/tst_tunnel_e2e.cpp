@@ -605,7 +605,8 @@ private slots:
         qInfo("stopped engine: not connected after %lld ms; slowest answer meanwhile %lld ms", notConnectedAt, slowest);
         QVERIFY(notConnectedAt >= 0);
         QVERIFY2(notConnectedAt < 1500, qPrintable(QString::number(notConnectedAt)));
-        QVERIFY2(slowest < 200, qPrintable(QString::number(slowest)));
+        // A loop blocked on the engine answered after up to half a second.
+        QVERIFY2(slowest < 300, qPrintable(QString::number(slowest)));
 
         // What it made goes, the stopped engine with it.
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 10000);

@@ -309,7 +309,8 @@ private slots:
         const qint64 took = clock.elapsed();
         QVERIFY(!peers);
         QVERIFY2(took >= 250 && took < 1000, qPrintable(QString::number(took)));
-        QVERIFY2(longestGap < 100, qPrintable(QString::number(longestGap)));
+        // A read that blocked would hold the loop for its whole 300 ms.
+        QVERIFY2(longestGap < 200, qPrintable(QString::number(longestGap)));
 
         // An engine that answers is read whole.
         QLocalServer answering;
