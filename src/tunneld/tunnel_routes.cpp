@@ -13,6 +13,15 @@ namespace tirvo::tunneld::routes {
 
 namespace {
 
+// The name of the link an RTA_OIF attribute points at; empty when the link has gone.
+QString linkName(const char *data)
+{
+    unsigned index;
+    std::memcpy(&index, data, 4);
+    char name[IF_NAMESIZE] = {};
+    return if_indextoname(index, name) ? QString::fromLatin1(name) : QString();
+}
+
 QHostAddress addressFrom(int family, const char *data, std::size_t size)
 {
     if (family == AF_INET && size == 4) {
@@ -63,11 +72,7 @@ std::optional<Path> to(const QHostAddress &host)
             if (type == RTA_GATEWAY) {
                 found.via = addressFrom(route->rtm_family, data, size).toString();
             } else if (type == RTA_OIF && size == 4) {
-                unsigned index;
-                std::memcpy(&index, data, 4);
-                char name[IF_NAMESIZE] = {};
-                if (if_indextoname(index, name))
-                    found.dev = QString::fromLatin1(name);
+                found.dev = linkName(data);
             }
         });
         if (!found.dev.isEmpty())
@@ -124,11 +129,7 @@ QList<Route> mainTableRoutes(QAbstractSocket::NetworkLayerProtocol protocol)
             } else if (type == RTA_PRIORITY && size == 4) {
                 std::memcpy(&found.metric, data, 4);
             } else if (type == RTA_OIF && size == 4) {
-                unsigned index;
-                std::memcpy(&index, data, 4);
-                char name[IF_NAMESIZE] = {};
-                if (if_indextoname(index, name))
-                    found.dev = QString::fromLatin1(name);
+                found.dev = linkName(data);
             }
         });
         if (table != RT_TABLE_MAIN)
