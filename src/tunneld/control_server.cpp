@@ -102,23 +102,25 @@ void ControlServer::drop(QLocalSocket *client)
     client->deleteLater();
 }
 
+void ControlServer::refuse(QLocalSocket *client, const char *why)
+{
+    client->write(line({{"event", "refused"}, {"error", why}}));
+    client->flush();
+    client->abort();
+    client->deleteLater();
+}
+
 void ControlServer::onNewConnection()
 {
     while (QLocalSocket *client = m_server.nextPendingConnection()) {
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
         const auto peer = peerCredentials(*client);
         if (!peer || !isAllowedPeer(*peer, m_access.uids, m_access.gids)) {
-            client->write(line({{"event", "refused"}, {"error", "This user may not control the VPN tunnel."}}));
-            client->flush();
-            client->abort();
-            client->deleteLater();
+            refuse(client, "This user may not control the VPN tunnel.");
             continue;
         }
         if (m_clients >= m_limits.clients || m_clientsOf.value(peer->uid) >= m_limits.clientsPerUser) {
-            client->write(line({{"event", "refused"}, {"error", "Too many connections to the VPN tunnel helper."}}));
-            client->flush();
-            client->abort();
-            client->deleteLater();
+            refuse(client, "Too many connections to the VPN tunnel helper.");
             continue;
         }
         ++m_clients;

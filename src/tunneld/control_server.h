@@ -71,6 +71,8 @@ private:
     void onNewConnection();
     void onReadyRead(QLocalSocket *client);
     void drop(QLocalSocket *client);
+    // Tells a client it is not served, then closes it.
+    void refuse(QLocalSocket *client, const char *why);
     void relisten();
 
     Access m_access;

@@ -49,11 +49,16 @@ QCoro::Task<bool> waitForStart(QProcess *process, std::chrono::milliseconds with
     co_return watched && watched->state() == QProcess::Running;
 }
 
+const QStringList &systemToolFolders()
+{
+    static const QStringList kFolders{u"/usr/local/sbin"_qs, u"/usr/local/bin"_qs, u"/usr/sbin"_qs,
+                                      u"/usr/bin"_qs,        u"/sbin"_qs,           u"/bin"_qs};
+    return kFolders;
+}
+
 QString findTool(const QString &name, const QString &toolDir)
 {
-    static const QStringList kSystemFolders{u"/usr/local/sbin"_qs, u"/usr/local/bin"_qs, u"/usr/sbin"_qs,
-                                            u"/usr/bin"_qs,        u"/sbin"_qs,           u"/bin"_qs};
-    QStringList folders = kSystemFolders;
+    QStringList folders = systemToolFolders();
     if (!toolDir.isEmpty())
         folders.prepend(toolDir);
     for (const QString &folder : folders) {

@@ -36,4 +36,7 @@ QCoro::Task<bool> waitForStart(QProcess *process, std::chrono::milliseconds with
 // own folders; never the helper's PATH or working folder. Empty when it is not there.
 QString findTool(const QString &name, const QString &toolDir);
 
+// The system's folders for tools, in the order they are searched; also the tools' own PATH.
+const QStringList &systemToolFolders();
+
 } // namespace tirvo::tunneld

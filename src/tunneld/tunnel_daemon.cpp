@@ -105,7 +105,10 @@ bool TunnelDaemon::listen(QString *error)
 
 QCoro::Task<> TunnelDaemon::recoverAll()
 {
+    QPointer<TunnelDaemon> self(this);
     co_await acquire();
+    if (!self)
+        co_return;
     const QDir records(m_options.stateDir);
     if (!m_options.legacyStateDir.isEmpty() && QDir(m_options.legacyStateDir).exists()
         && QFileInfo(m_options.legacyStateDir).canonicalFilePath() != QFileInfo(m_options.stateDir).canonicalFilePath()) {
@@ -120,16 +123,23 @@ QCoro::Task<> TunnelDaemon::recoverAll()
         if (!ConfigPolicy::isValidInterfaceName(name))
             continue;
         auto setup = makeSetup(name);
-        if (co_await setup->recover()) {
+        const bool recovered = co_await setup->recover();
+        if (!self)
+            co_return;
+        if (recovered) {
             if (!m_tunnelUp) {
                 std::fprintf(stderr, "tirvo-tunneld: %s taken over from its record\n", qPrintable(name));
                 m_interface = name;
                 m_setup = std::move(setup);
                 co_await adoptRecoveredTunnel();
+                if (!self)
+                    co_return;
                 continue;
             }
             // One tunnel at a time: a second one left running is this helper's to take down.
             co_await setup->tearDown();
+            if (!self)
+                co_return;
         }
         if (setup->hasLeftovers())
             m_leftovers.push_back(std::move(setup));
@@ -184,7 +194,7 @@ std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceNam
     // Tools by their full paths from fixed folders, never from the environment the helper
     // was started with; the tools' own children see the system's folders only.
     QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
+    env.insert(QStringLiteral("PATH"), systemToolFolders().join(u':'));
     const auto find = [this](const QString &name) { return findTool(name, m_options.toolDir); };
     TunnelSetup::Tools tools;
     tools.ip = find(u"ip"_qs);
@@ -256,7 +266,10 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
 
 QCoro::Task<> TunnelDaemon::adoptRecoveredTunnel()
 {
+    QPointer<TunnelDaemon> self(this);
     const auto peers = co_await m_setup->readPeers();
+    if (!self)
+        co_return;
     m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
     m_tunnelUp = true;
     m_traffic.reset();

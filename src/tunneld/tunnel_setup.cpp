@@ -16,6 +16,9 @@ namespace tirvo::tunneld {
 namespace {
 
 // "192.0.2.1:51820", "[2001:db8::1]:51820" → the address; null for a host name.
+// Nothing is changed on the machine that could not be recorded first.
+constexpr char kCannotRecord[] = "the helper cannot write its record of the tunnel";
+
 QHostAddress literalHost(const QString &endpoint)
 {
     QString host = endpoint.left(endpoint.lastIndexOf(u':'));
@@ -139,7 +142,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     if (!saveRecord()) {
         QFile::remove(m_recordPath);
         m_record = TunnelRecord{};
-        *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+        *whyNot = QString::fromLatin1(kCannotRecord);
         co_return false;
     }
     // Each step's time, for the journal: where a slow connect spends it.
@@ -161,7 +164,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         }
     }
     if (!saveRecord() && ok) {
-        *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+        *whyNot = QString::fromLatin1(kCannotRecord);
         ok = false;
     }
     if (ok)
@@ -185,7 +188,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
                 : QStringList();
         // Recorded before they exist: undoing one that never came is harmless.
         if (!saveRecord()) {
-            *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+            *whyNot = QString::fromLatin1(kCannotRecord);
             ok = false;
         }
     }
@@ -204,7 +207,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         m_record.dns = m_dns.activeBackend();
         if (!saveRecord()) {
             m_record.dns = TunnelRecord::Dns::None;
-            *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+            *whyNot = QString::fromLatin1(kCannotRecord);
             ok = false;
         }
     }
@@ -252,11 +255,10 @@ QCoro::Task<> TunnelSetup::tearDown()
             m_record.endpointRoutes.clear();
             m_record.leakRoutes.clear();
         } else {
-            m_record.endpointRoutes = routes::stillPresent(record.endpointRoutes,
-                                                           routes::mainTableRoutes(QAbstractSocket::IPv4Protocol)
-                                                                   + routes::mainTableRoutes(QAbstractSocket::IPv6Protocol));
-            m_record.leakRoutes = routes::stillPresent(record.leakRoutes,
-                                                       routes::mainTableRoutes(QAbstractSocket::IPv6Protocol));
+            const QList<routes::Route> ipv6 = routes::mainTableRoutes(QAbstractSocket::IPv6Protocol);
+            m_record.endpointRoutes = routes::stillPresent(
+                    record.endpointRoutes, routes::mainTableRoutes(QAbstractSocket::IPv4Protocol) + ipv6);
+            m_record.leakRoutes = routes::stillPresent(record.leakRoutes, ipv6);
         }
     }
     // A link of that name that is not the recorded one (another boot's name, somebody else's
