@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Tirvo
 
 // The dialogs' quiet answer beside or below a FilledButton ("Хаах", "Болих", "Буцах"): a flat
-// button with its label only, and the keyboard's focus ring round its face.
+// button with its label only. Its face, a pill like its partner's, shows only when pointed at,
+// pressed, or given the keyboard (then with the focus ring round it).
 Button {
     id: button
 
@@ -16,15 +17,13 @@ Button {
     Keys.onReturnPressed: button.clicked()
     Keys.onEnterPressed: button.clicked()
 
-    Rectangle {
-        x: button.leftInset
-        y: button.topInset
-        width: button.width - button.leftInset - button.rightInset
-        height: button.height - button.topInset - button.bottomInset
+    background: Rectangle {
+        implicitWidth: 64
+        implicitHeight: 48
         radius: height / 2
-        color: "transparent"
+        color: button.down ? Qt.rgba(1, 1, 1, 0.16)
+                           : button.hovered || button.visualFocus ? Qt.rgba(1, 1, 1, 0.08) : "transparent"
         border.color: AppTheme.focusRing
-        border.width: 2
-        visible: button.visualFocus
+        border.width: button.visualFocus ? 2 : 0
     }
 }
