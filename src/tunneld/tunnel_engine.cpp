@@ -123,6 +123,8 @@ QCoro::Task<bool> TunnelEngine::start(TunnelRecord *record, QString *whyNot)
     if (!g_kernelLacksWireGuard) {
         if (addKernelLink()) {
             record->userspace = false;
+            std::fprintf(stderr, "tirvo-tunneld: %s engine: the kernel's WireGuard (link made over rtnetlink)\n",
+                         qPrintable(m_interface));
             co_return true;
         }
         g_kernelLacksWireGuard = !linkExists();
@@ -161,6 +163,8 @@ QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *wh
     }
     record->userspace = true;
     record->enginePid = child->processId();
+    std::fprintf(stderr, "tirvo-tunneld: %s engine: wireguard-go (pid %lld)\n", qPrintable(m_interface),
+                 record->enginePid);
     record->engineStart = processStart(record->enginePid);
     connect(child.get(), &QProcess::finished, this, [this] {
         if (!m_stopping)
@@ -228,8 +232,11 @@ QCoro::Task<> TunnelEngine::stop(TunnelRecord record)
         if (!self)
             co_return;
     }
-    if (!record.userspace && linkExists())
-        deleteLink();
+    if (!record.userspace && linkExists()) {
+        const bool deleted = deleteLink();
+        std::fprintf(stderr, "tirvo-tunneld: %s: the kernel's link %s\n", qPrintable(m_interface),
+                     deleted ? "deleted" : "could not be deleted");
+    }
     m_child.reset();
     m_stopping = false;
 }

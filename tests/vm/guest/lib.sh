@@ -1,0 +1,353 @@
+# The guest test's steps (sourced by run). Each step says what it does and records its
+# checks with check/pass/fail.
+
+internet=internet
+client_conf=/home/desk/vm-tunnel.conf
+
+in_internet() { ip netns exec "$internet" "$@"; }
+as_desk() { runuser -u desk -- env HOME=/home/desk LANG=C.UTF-8 "$@"; }
+helper_client() { as_desk python3 "$guest/helper-client" "$@"; }
+since() { date '+%Y-%m-%d %H:%M:%S'; }
+helper_journal_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1"; }
+admin() { in_internet /usr/local/lib/tirvo-vm/tirvo-devbackend admin --admin-port 8444 "$@"; }
+
+# The "internet" behind eth0: 192.0.2.1 (the backend as api.tirvo.mn on 443, the WireGuard
+# server on 51820, a name server that knows outside.tirvo.test), the tunnel's network
+# 10.8.0.0/24 with a name server on 10.8.0.1 that alone knows inside.tirvo.test, and
+# 203.0.113.1. The guest reaches it as a desktop reaches its router: eth0 192.0.2.2/24, the
+# default route, and the router's name server given to the resolver for eth0.
+set_up_internet() {
+  say "the laboratory's internet: namespace $internet behind eth0"
+  ip netns add "$internet" || return 1
+  ip link add eth0 type veth peer name router || return 1
+  ip link set router netns "$internet"
+  ip addr add 192.0.2.2/24 dev eth0
+  ip link set eth0 up
+  ip route add default via 192.0.2.1 dev eth0
+  in_internet ip link set lo up
+  in_internet ip addr add 192.0.2.1/24 dev router
+  in_internet ip link set router up
+  in_internet ip addr add 203.0.113.1/32 dev lo
+
+  umask 077
+  mkdir -p /var/lib/tirvo-vm
+  wg genkey >/var/lib/tirvo-vm/server.key
+  umask 022
+  in_internet ip link add wg-lab type wireguard || return 1
+  in_internet wg set wg-lab listen-port 51820 private-key /var/lib/tirvo-vm/server.key || return 1
+  in_internet ip addr add 10.8.0.1/24 dev wg-lab
+  in_internet ip link set wg-lab up
+
+  in_internet dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=192.0.2.1 \
+    --address=/outside.tirvo.test/203.0.113.8 --pid-file=/run/dnsmasq-outside.pid \
+    --log-queries --log-facility="$out/dns-outside.log" || return 1
+  in_internet dnsmasq --no-resolv --no-hosts --bind-interfaces --listen-address=10.8.0.1 \
+    --address=/inside.tirvo.test/203.0.113.9 --address=/outside.tirvo.test/203.0.113.8 \
+    --pid-file=/run/dnsmasq-tunnel.pid --log-queries --log-facility="$out/dns-tunnel.log" || return 1
+  resolvectl dns eth0 192.0.2.1
+  resolvectl default-route eth0 yes
+
+  say "  the WireGuard server and the name servers are up"
+  # The backend as api.tirvo.mn (the image names it in /etc/hosts and trusts its CA).
+  mkdir -p /usr/local/lib/tirvo-vm
+  cp "$share/backend/tirvo-devbackend" "$share/backend/sample-accounts.json" /usr/local/lib/tirvo-vm/
+  in_internet setsid /usr/local/lib/tirvo-vm/tirvo-devbackend serve \
+    --accounts /usr/local/lib/tirvo-vm/sample-accounts.json \
+    --cert "$share/backend/server.pem" --key "$share/backend/server.key" \
+    --address 192.0.2.1 --port 443 --admin-port 8444 --data-dir /var/lib/tirvo-vm/backend \
+    --wg-interface wg-lab --endpoint 192.0.2.1:51820 </dev/null >"$out/devbackend.log" 2>&1 &
+  within 60 in_internet bash -c 'exec 3<>/dev/tcp/192.0.2.1/443' 2>/dev/null || { cat "$out/devbackend.log"; return 1; }
+  say "  the development backend answers on api.tirvo.mn:443"
+  check "the machine's own name server answers outside.tirvo.test" getent hosts outside.tirvo.test
+  check "inside.tirvo.test is unknown outside the tunnel" bash -c '! getent hosts inside.tirvo.test'
+}
+
+# What a tunnel may change and must give back: routes of every table, rules, links, the
+# resolver's files and settings.
+network_state() {
+  ip -4 route show table all | grep -v ' linkdown' | sort
+  ip -6 route show table all | sort
+  ip rule; ip -6 rule
+  ip -br link | awk '{ print $1 }' | sort
+  echo "resolv.conf -> $(readlink /etc/resolv.conf)"
+  grep -v '^#' /etc/resolv.conf
+  if systemctl -q is-active systemd-resolved; then resolvectl dns; resolvectl domain; fi
+  ls /run/resolvconf/interface 2>/dev/null
+}
+snapshot_network() { network_state >"$out/network-$1.txt" 2>&1; }
+same_network() {
+  network_state >"$out/network-now.txt" 2>&1
+  diff -u "$out/network-$1.txt" "$out/network-now.txt" >"$out/network-$1.diff" && return 0
+  sed 's/^/    /' "$out/network-$1.diff"
+  return 1
+}
+
+# A tunnel configuration for desk, as the backend issues one, with its peer on the server.
+make_config() {
+  local key pub
+  key=$(wg genkey)
+  pub=$(wg pubkey <<<"$key")
+  in_internet wg set wg-lab peer "$pub" allowed-ips 10.8.0.77/32
+  install -m 0600 -o desk -g desk /dev/null "$client_conf"
+  cat >"$client_conf" <<EOF
+[Interface]
+PrivateKey = $key
+Address = 10.8.0.77/32
+DNS = 10.8.0.1
+
+[Peer]
+PublicKey = $(in_internet wg show wg-lab public-key)
+Endpoint = 192.0.2.1:51820
+AllowedIPs = 0.0.0.0/0
+EOF
+}
+
+# Traffic to 203.0.113.1 goes through wg0 and the tunnel's counters grow with it.
+traffic_through_tunnel() {
+  local before after
+  ip route get 203.0.113.1 | grep -q 'dev wg0' || { say "  route: $(ip route get 203.0.113.1)"; return 1; }
+  before=$(wg show wg0 transfer | awk '{ s += $2 } END { print s + 0 }')
+  ping -c 3 -W 3 -q 203.0.113.1 >/dev/null || return 1
+  after=$(wg show wg0 transfer | awk '{ s += $2 } END { print s + 0 }')
+  say "  wg0 received $((after - before)) bytes for 3 pings"
+  ((after - before >= 3 * 84))
+}
+
+# The tunnel's name server is the one asked, with either resolver.
+tunnel_dns_applied() {
+  local resolver=$1
+  if [[ $resolver == resolved ]]; then
+    check "resolvectl: wg0 has the tunnel's name server 10.8.0.1" bash -c 'resolvectl dns wg0 | grep -q "10\.8\.0\.1"'
+    check "resolvectl: wg0 takes every name (~.)" bash -c 'resolvectl domain wg0 | grep -q "~\."'
+    check "resolvectl query inside.tirvo.test: answered by the tunnel's name server" \
+      bash -c 'resolvectl query inside.tirvo.test 2>&1 | tee /dev/stderr | grep -q 203.0.113.9' 2>&1
+  else
+    check "/etc/resolv.conf: the tunnel's name server comes first" \
+      bash -c 'awk "/^nameserver/ { print \$2; exit }" /etc/resolv.conf | grep -qx 10.8.0.1 || { cat /etc/resolv.conf; false; }'
+  fi
+  check "getent hosts inside.tirvo.test (only the tunnel's name server knows it)" \
+    bash -c 'getent hosts inside.tirvo.test | grep -q 203.0.113.9'
+}
+
+tunnel_undone() {
+  local resolver=$1 snapshot=$2
+  check "wg0 is gone" bash -c '! ip link show wg0 2>/dev/null'
+  check "routes, rules, links and the resolver are as before the connect" same_network "$snapshot"
+  check "inside.tirvo.test is unknown again" bash -c '! getent hosts inside.tirvo.test'
+  check "the machine's own name server answers again" getent hosts outside.tirvo.test
+}
+
+kernel_engine_checks() {
+  local mark=$1
+  check "ip -d link: wg0 is the kernel's WireGuard" bash -c 'ip -d link show wg0 | grep -qw wireguard'
+  check "no wireguard-go process" bash -c '! pgrep -x wireguard-go'
+  check "the helper's journal: link made over rtnetlink, the kernel's engine" \
+    bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 engine: the kernel'"
+}
+
+# One connect through the installed helper's socket as desk: the kernel's engine, traffic,
+# the tunnel's name server; then the disconnect undoes it all.
+kernel_connect() {
+  local resolver=$1 mark
+  say "connect on the kernel's engine, $resolver as the resolver (helper protocol, as desk)"
+  snapshot_network "before-$resolver"
+  make_config
+  mark=$(since)
+  sleep 1
+  check "helper-client start: connected (a handshake on the kernel's engine, read over generic netlink)" \
+    helper_client start "$client_conf" --timeout 60
+  kernel_engine_checks "$mark"
+  check "ping 203.0.113.1 through wg0" traffic_through_tunnel
+  tunnel_dns_applied "$resolver"
+  check "helper-client stop: disconnected" helper_client stop --timeout 30
+  tunnel_undone "$resolver" "before-$resolver"
+  check "the helper's journal: the kernel's link deleted" \
+    bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0: the kernel.s link deleted'"
+}
+
+# systemd restarts, stops, a killed helper and an upgrade, each while connected.
+helper_under_systemd() {
+  local mark pid
+  say "the helper under systemd while connected"
+  snapshot_network before-systemd
+  make_config
+  check "connected" helper_client start "$client_conf" --timeout 60
+  local ifindex
+  ifindex=$(cat /sys/class/net/wg0/ifindex)
+
+  mark=$(since); sleep 1
+  systemctl restart tirvo-tunneld
+  check "systemctl restart: the new helper takes the tunnel over from its record" \
+    within 20 bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 taken over from its record'"
+  check "after the restart: the socket is there again, the stage is connected" helper_client wait connected --timeout 30
+  check "after the restart: the same link, traffic flows" \
+    bash -c "[ \"\$(cat /sys/class/net/wg0/ifindex)\" = $ifindex ]" && check "after the restart: traffic" traffic_through_tunnel
+
+  mark=$(since); sleep 1
+  systemctl kill -s KILL tirvo-tunneld
+  check "the helper killed (SIGKILL): systemd starts it again and it takes the tunnel over" \
+    within 30 bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 taken over from its record'"
+  check "after the kill: connected, traffic flows" helper_client wait connected --timeout 30
+  traffic_through_tunnel >/dev/null || fail "after the kill: traffic"
+
+  pid=$(systemctl show -P MainPID tirvo-tunneld)
+  mark=$(since); sleep 1
+  say "apt-get install ./$(basename "$newer") (an upgrade while connected)"
+  cp "$newer" /root/
+  if (cd /root && apt-get install -y -q "./$(basename "$newer")" >"$out/upgrade.log" 2>&1); then
+    pass "upgrade to $(dpkg-query -W -f '${Version}' tirvo-vpn)"
+  else
+    fail "upgrade"; tail -20 "$out/upgrade.log"
+  fi
+  check "upgrade: the helper reloaded in place (same process) and took the tunnel over" \
+    within 20 bash -c "[ \"\$(systemctl show -P MainPID tirvo-tunneld)\" = $pid ] &&
+      journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 taken over from its record'"
+  check "upgrade: connected, the same link" \
+    bash -c "[ \"\$(cat /sys/class/net/wg0/ifindex 2>/dev/null)\" = $ifindex ]" && check "after the upgrade: traffic" traffic_through_tunnel
+
+  systemctl stop tirvo-tunneld
+  check "systemctl stop: the tunnel is undone exactly" same_network before-systemd
+  check "systemctl stop: wg0 is gone" bash -c '! ip link show wg0 2>/dev/null'
+  systemctl start tirvo-tunneld
+  check "systemctl start: the socket again" within 10 test -S /run/tirvo-vpn/tunneld.sock
+}
+
+# The link deleted under a connected client: the stage leaves "connected" within 1 s, and
+# everything is undone.
+link_deleted_under_client() {
+  say "the kernel's link deleted under a connected client"
+  snapshot_network before-deleted
+  make_config
+  check "connected" helper_client start "$client_conf" --timeout 60
+  local log=/tmp/leaves.log
+  helper_client leaves connected --timeout 30 >"$log" 2>&1 &
+  local watcher=$!
+  within 10 grep -q watching "$log"
+  ip link del wg0
+  wait "$watcher"
+  local took
+  took=$(sed -n 's/^left connected after \([0-9]*\) ms$/\1/p' "$log")
+  cat "$log"
+  check "the stage left connected ${took:-never} ms after the link was deleted (at most 1000)" test "${took:-99999}" -le 1000
+  check "everything undone after the loss" within 10 same_network before-deleted
+}
+
+# resolvconf instead of systemd-resolved, as a desktop without resolved has it: Debian's
+# resolvconf package (it replaces systemd-resolved), the uplink's name server registered by
+# the network's configuration as eth0.inet.
+switch_to_resolvconf() {
+  say "resolvconf instead of systemd-resolved"
+  local rc
+  rc=$(ls /var/cache/tirvo-vm/resolvconf_*.deb)
+  if ! apt-get install -y -q "$rc" >"$out/resolvconf-install.log" 2>&1; then
+    fail "installing resolvconf"; tail -20 "$out/resolvconf-install.log"; return 1
+  fi
+  printf 'nameserver 192.0.2.1\n' | resolvconf -a eth0.inet
+  check "resolvconf in place: /etc/resolv.conf is its file and names the router" \
+    bash -c 'readlink /etc/resolv.conf | grep -q resolvconf && grep -q "^nameserver 192.0.2.1" /etc/resolv.conf'
+  check "resolvconf: outside.tirvo.test resolves" getent hosts outside.tirvo.test
+}
+
+purge_package() {
+  say "apt-get purge tirvo-vpn"
+  if apt-get purge -y -q tirvo-vpn >"$out/purge.log" 2>&1; then pass "apt-get purge tirvo-vpn"
+  else fail "apt-get purge"; tail -20 "$out/purge.log"; fi
+  check "purge: no group tirvo-vpn" bash -c '! getent group tirvo-vpn'
+  check "purge: the unit is neither enabled nor running" \
+    bash -c '! systemctl -q is-enabled tirvo-tunneld 2>/dev/null && ! systemctl -q is-active tirvo-tunneld'
+  check "purge: no state or runtime folders" \
+    bash -c '! ls -d /var/lib/tirvo-vpn /run/tirvo-vpn /run/tirvo-tunneld 2>/dev/null'
+  check "purge: no wg0, routes and resolver as before the install" same_network before-install
+  check "purge: nothing in /etc names the package, its helper or its group" \
+    bash -c '! grep -rlsIE --exclude="*-" "tirvo-(vpn|tunneld)" /etc --exclude-dir=apt'
+}
+
+# The installed client's window on a virtual display, driven from the keyboard as a user
+# would: desk signs in, connects, switches server, disconnects, connects again, and then the
+# backend removes the device. Screenshots of each state go to the shared folder.
+display=:1
+window_key() { DISPLAY=$display xdotool key --delay 150 "$@"; }
+window_type() { DISPLAY=$display xdotool type --delay 60 "$1"; }
+screenshot() { DISPLAY=$display xwd -root -silent >"$out/$1.xwd" && say "  screenshot $1"; }
+device_count() { admin devices demo@tirvo.mn 2>/dev/null | grep -o '"name":"tirvo-desk"' | wc -l; }
+helper_said_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1" | grep -c "$2"; }
+
+client_road() {
+  say "the installed client's window (Xvfb $display), as desk"
+  snapshot_network before-client
+  Xvfb "$display" -screen 0 640x800x24 -nolisten tcp -ac >"$out/xvfb.log" 2>&1 &
+  within 30 test -S /tmp/.X11-unix/X1 || { fail "Xvfb did not start"; return; }
+  install -d -m 0700 -o desk -g desk /run/user/1000
+  # A session bus with an unlocked keyring, as a desktop session has them.
+  as_desk env DISPLAY="$display" XDG_RUNTIME_DIR=/run/user/1000 QT_QUICK_BACKEND=software \
+    setsid dbus-run-session -- bash -c '
+      eval "$(printf "\n" | gnome-keyring-daemon --unlock --replace --components=secrets 2>/dev/null)"
+      exec tirvo-vpn' >"$out/client.log" 2>&1 &
+  local t0 w mark
+  t0=$(uptime_s)
+  w=$(within 120 env DISPLAY="$display" xdotool search --name '^TIRVO VPN$' | head -1)
+  [[ -n "$w" ]] || { fail "the client's window did not open"; cat "$out/client.log"; return; }
+  pass "the client's window opened ($(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.0f", b - a }') s)"
+  DISPLAY=$display xdotool mousemove 210 100 windowfocus "$w"
+  sleep 20 # the splash gives way to the sign-in form
+  screenshot vm-1-sign-in
+
+  # Sign in: e-mail, Enter to the password, Tab past its visibility switch to "Нэвтрэх".
+  window_type demo@tirvo.mn
+  window_key Return
+  window_type tirvo-demo-2026
+  window_key Tab Tab space
+  check "signed in: the backend lists the device tirvo-desk" within 60 test "$(device_count)" = 1
+  sleep 10 # the server list
+  screenshot vm-2-signed-in
+
+  # Connect: Tab to the menu, the server card, the power button.
+  mark=$(since); sleep 1
+  window_key Tab Tab Tab space
+  check "the power button: connected (the helper's journal)" \
+    within 90 test "$(helper_said_since "$mark" 'wg0 connected')" -ge 1
+  kernel_engine_checks "$mark"
+  check "ping 203.0.113.1 through wg0" traffic_through_tunnel
+  tunnel_dns_applied resolved
+  sleep 3
+  screenshot vm-3-connected
+
+  # Switch server: the server card (Shift+Tab from the power button), the picker's next row.
+  mark=$(since); sleep 1
+  window_key shift+Tab Return
+  sleep 5
+  screenshot vm-4-picker
+  window_key Down Return
+  check "switched server: the tunnel went down and up again, connected" \
+    within 90 test "$(helper_said_since "$mark" 'wg0 connected')" -ge 1
+  check "after the switch: ping 203.0.113.1 through wg0" traffic_through_tunnel
+  sleep 3
+  screenshot vm-5-switched
+
+  # Disconnect from the power button (Tab from the server card).
+  window_key Tab space
+  check "disconnected: wg0 is gone" within 60 bash -c '! ip link show wg0 2>/dev/null'
+  check "disconnected: routes, links and the resolver as before" within 10 same_network before-client
+  sleep 3
+  screenshot vm-6-disconnected
+
+  # Connect again, then the device is removed from the account elsewhere.
+  mark=$(since); sleep 1
+  window_key space
+  check "connected again" within 90 test "$(helper_said_since "$mark" 'wg0 connected')" -ge 1
+  local key
+  key=$(admin devices demo@tirvo.mn | python3 -c 'import json, sys; print(json.load(sys.stdin)["devices"][0]["device_key"])')
+  admin remove-device demo@tirvo.mn "$key" >/dev/null
+  local removed
+  removed=$(uptime_s)
+  check "the device removed by the backend: the client cut the tunnel" within 60 bash -c '! ip link show wg0 2>/dev/null'
+  say "  the tunnel was gone $(awk -v a="$removed" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }') s after the removal"
+  check "after the removal: routes, links and the resolver as before" within 10 same_network before-client
+  sleep 5
+  screenshot vm-7-removed
+
+  pkill -u desk -x tirvo-vpn
+  within 10 bash -c '! pgrep -u desk -x tirvo-vpn' || pkill -9 -u desk -x tirvo-vpn
+  pkill -u desk dbus-daemon || true
+  pkill -x Xvfb || true
+}
