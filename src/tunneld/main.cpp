@@ -1,5 +1,6 @@
 // tirvo-tunneld: the privileged helper that brings the client's WireGuard tunnel up and
 // down. Run as root by the system; serves only the users it is told to serve.
+#include "tunneld/service_restart.h"
 #include "tunneld/tunnel_daemon.h"
 
 #include <QCommandLineParser>
@@ -28,9 +29,17 @@ void onSignal(int signal)
     [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
 }
 
-QCoro::Task<> shutDown(tirvo::tunneld::TunnelDaemon *daemon)
+// A stop takes the tunnel down. The first half of a systemd restart leaves it, with its
+// record, to the helper that starts next, which takes it over as after a reload.
+QCoro::Task<> shutDown(tirvo::tunneld::TunnelDaemon *daemon, QString toolDir)
 {
-    co_await daemon->shutdown();
+    const bool restarting = co_await tirvo::tunneld::serviceIsRestarting(toolDir);
+    if (restarting) {
+        co_await daemon->prepareToBeReplaced();
+        std::fprintf(stderr, "tirvo-tunneld: the service is restarting: the tunnel is left to the next helper\n");
+    } else {
+        co_await daemon->shutdown();
+    }
     QCoreApplication::quit();
 }
 
@@ -143,8 +152,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Stopping the service takes the tunnel down cleanly; reloading it (SIGHUP, what an
-    // upgrade does) starts the helper afresh and keeps the tunnel. Neither end of the pair
+    // Stopping the service takes the tunnel down cleanly; restarting it leaves the tunnel to
+    // the next helper; reloading it (SIGHUP, what an upgrade does) starts the helper afresh in
+    // the same process and keeps the tunnel. Neither end of the pair
     // may reach a tool or the engine.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         return 1;
@@ -160,7 +170,8 @@ int main(int argc, char **argv)
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     // One at a time: a signal that comes while the helper ends or replaces itself is ignored.
     bool busy = false;
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&daemon, &busy, arguments] {
+    const QString toolDir = options.toolDir;
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&daemon, &busy, arguments, toolDir] {
         char signal = 0;
         if (::read(g_signalPipe[0], &signal, 1) != 1 || busy)
             return;
@@ -168,7 +179,7 @@ int main(int argc, char **argv)
         if (signal == SIGHUP)
             replaceSelf(&daemon, arguments, &busy);
         else
-            shutDown(&daemon);
+            shutDown(&daemon, toolDir);
     });
 
     std::fprintf(stderr, "tirvo-tunneld: listening on %s\n", qPrintable(options.socketPath));

@@ -77,7 +77,8 @@ QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments,
     ProcessResult result;
     // A bare name would be looked up in the helper's own PATH or working folder.
     if (!QDir::isAbsolutePath(program)) {
-        std::fprintf(stderr, "tirvo-tunneld: a tool is missing (%s)\n", qPrintable(program));
+        std::fprintf(stderr, "tirvo-tunneld: a tool is missing (%s)\n",
+                     program.isEmpty() ? "not installed when looked up" : qPrintable(program));
         co_return result;
     }
     QProcess process;

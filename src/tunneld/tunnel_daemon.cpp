@@ -214,7 +214,8 @@ std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceNam
 void TunnelDaemon::setStage(TunnelStage stage)
 {
     // One journal line per stage, with the time since the last start or stop request.
-    std::fprintf(stderr, "tirvo-tunneld: %s %s (+%lld ms)\n", qPrintable(m_interface),
+    const QString subject = m_interface.isEmpty() ? u"the tunnel"_qs : m_interface;
+    std::fprintf(stderr, "tirvo-tunneld: %s %s (+%lld ms)\n", qPrintable(subject),
                  qPrintable(tunnelStageName(stage)), m_sinceRequest.isValid() ? m_sinceRequest.elapsed() : 0LL);
     if (stage == TunnelStage::Connecting)
         m_connecting.start();

@@ -2,6 +2,7 @@
 
 #include "tunneld/process_runner.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -46,6 +47,11 @@ TunnelRecord::Dns TunnelDns::activeBackend() const
                                                                           : TunnelRecord::Dns::Resolvconf;
 }
 
+QString TunnelDns::resolvconfName(const QString &link) const
+{
+    return QFileInfo::exists(m_tools.interfaceOrderPath) ? QStringLiteral("tun.") + link : link;
+}
+
 QByteArray TunnelDns::resolvconfText(const QStringList &servers, const QStringList &searchDomains)
 {
     QByteArray text;
@@ -76,7 +82,7 @@ QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStr
         co_return true;
     }
     if (backend == TunnelRecord::Dns::Resolvconf) {
-        const QStringList add{u"-a"_qs, link, u"-m"_qs, u"0"_qs, u"-x"_qs};
+        const QStringList add{u"-a"_qs, resolvconfName(link), u"-m"_qs, u"0"_qs, u"-x"_qs};
         const bool done = co_await run(tools.resolvconf, add, tools.environment, resolvconfText(servers, searchDomains));
         co_return done;
     }
@@ -87,13 +93,24 @@ QCoro::Task<bool> TunnelDns::undo(TunnelRecord::Dns backend, QString link)
 {
     const Tools tools = m_tools;
     if (backend == TunnelRecord::Dns::Resolved) {
+        if (!QFileInfo::exists(QDir(tools.linkFolder).filePath(link)) || !QFileInfo(tools.resolvectl).isExecutable())
+            co_return true;
         const QStringList revert{u"revert"_qs, link};
         const bool done = co_await run(tools.resolvectl, revert, tools.environment);
         co_return done;
     }
     if (backend == TunnelRecord::Dns::Resolvconf) {
-        const QStringList remove{u"-d"_qs, link, u"-f"_qs};
-        const bool done = co_await run(tools.resolvconf, remove, tools.environment);
+        // Helpers before the record name above registered the bare link name: a tunnel taken
+        // over from one of them is undone under that name too (removing a name that is not
+        // registered is harmless to both resolvconfs).
+        QStringList names{resolvconfName(link)};
+        if (names.first() != link)
+            names.append(link);
+        bool done = true;
+        for (const QString &name : names) {
+            const QStringList remove{u"-d"_qs, name, u"-f"_qs};
+            done = co_await run(tools.resolvconf, remove, tools.environment) && done;
+        }
         co_return done;
     }
     co_return true;

@@ -1,10 +1,13 @@
 // The helper's pieces that read what others wrote: the clients' request lines, the engine's
 // control-socket answer, the record a previous run left, the WireGuard settings it hands on,
-// the byte counters and the choice of name-server manager.
+// the byte counters, the choice of name-server manager and the name it registers with, and
+// systemd's word on whether a SIGTERM is a stop or a restart.
+#include "fixtures/task_helpers.h"
 #include "fixtures/test_files.h"
 #include "tunneld/config_policy.h"
 #include "tunneld/control_server.h"
 #include "tunneld/engine_state.h"
+#include "tunneld/service_restart.h"
 #include "tunneld/tunnel_dns.h"
 #include "tunneld/tunnel_plan.h"
 #include "tunneld/tunnel_record.h"
@@ -199,6 +202,121 @@ private slots:
         }
         QCOMPARE(TunnelDns(tools).activeBackend(),
                  resolved ? TunnelRecord::Dns::Resolved : TunnelRecord::Dns::Resolvconf);
+    }
+
+    void resolvconfRecordName_data()
+    {
+        QTest::addColumn<bool>("debianResolvconf");
+        QTest::addColumn<QByteArray>("calls");
+        // Debian's resolvconf: a name its interface-order puts before the uplinks, and at stop
+        // also the bare name that earlier helpers registered.
+        QTest::newRow("Debian's resolvconf") << true << QByteArray("-a tun.wg0 -m 0 -x\n-d tun.wg0 -f\n-d wg0 -f\n");
+        QTest::newRow("openresolv") << false << QByteArray("-a wg0 -m 0 -x\n-d wg0 -f\n");
+    }
+
+    // The record the tunnel's servers are registered under, and what a stop deletes.
+    void resolvconfRecordName()
+    {
+        QFETCH(bool, debianResolvconf);
+        QFETCH(QByteArray, calls);
+        QTemporaryDir dir;
+        const QString log = dir.filePath(u"calls"_qs);
+        TunnelDns::Tools tools;
+        tools.environment = QProcessEnvironment::systemEnvironment();
+        tools.resolvconf = dir.filePath(u"resolvconf"_qs);
+        writeFile(tools.resolvconf, "#!/bin/sh\necho \"$*\" >> '" + log.toUtf8() + "'\n/bin/cat > /dev/null\n", true);
+        tools.interfaceOrderPath = dir.filePath(u"interface-order"_qs);
+        if (debianResolvconf)
+            writeFile(tools.interfaceOrderPath, "lo.inet\ntun*\neth*\n*\n");
+        TunnelDns dns(tools);
+        QVERIFY(tirvo::test::await(dns.apply(TunnelRecord::Dns::Resolvconf, u"wg0"_qs, {u"10.8.0.1"_qs}, {})));
+        QVERIFY(tirvo::test::await(dns.undo(TunnelRecord::Dns::Resolvconf, u"wg0"_qs)));
+        QFile written(log);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), calls);
+    }
+
+    void stopOrRestart_data()
+    {
+        QTest::addColumn<QByteArray>("cgroup");
+        QTest::addColumn<QByteArray>("jobs");
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<bool>("restarting");
+        const QByteArray service = "0::/system.slice/tirvo-tunneld.service\n";
+        const QByteArray restart = "1742 tirvo-tunneld.service restart running\n";
+        QTest::newRow("systemctl restart") << service << restart << u"tirvo-tunneld.service"_qs << true;
+        QTest::newRow("systemctl stop") << service << QByteArray("1742 tirvo-tunneld.service stop running\n")
+                                        << u"tirvo-tunneld.service"_qs << false;
+        QTest::newRow("another unit restarting")
+                << service << QByteArray("9 tirvo-tunneld.service.d restart running\n10 cron.service restart waiting\n")
+                << u"tirvo-tunneld.service"_qs << false;
+        QTest::newRow("no jobs") << service << QByteArray("No jobs running.\n") << u"tirvo-tunneld.service"_qs << false;
+        // A hybrid hierarchy's controllers come first; only the unified line names the unit.
+        QTest::newRow("hybrid hierarchy") << "12:pids:/system.slice/tirvo-tunneld.service\n" + service << restart
+                                          << u"tirvo-tunneld.service"_qs << true;
+        QTest::newRow("outside a service") << QByteArray("0::/user.slice/user-1000.slice/session-2.scope\n") << restart
+                                           << QString() << false;
+        QTest::newRow("the root cgroup") << QByteArray("0::/\n") << restart << QString() << false;
+    }
+
+    void stopOrRestart()
+    {
+        QFETCH(QByteArray, cgroup);
+        QFETCH(QByteArray, jobs);
+        QFETCH(QString, unit);
+        QFETCH(bool, restarting);
+        QCOMPARE(serviceUnitOf(cgroup), unit);
+        QCOMPARE(!unit.isEmpty() && restartListed(jobs, unit), restarting);
+    }
+
+    // The same through a stand-in systemctl, as the helper asks it on SIGTERM.
+    void restartAskedOfSystemctl_data()
+    {
+        QTest::addColumn<QByteArray>("answer"); // the stand-in's script
+        QTest::addColumn<bool>("restarting");
+        QTest::newRow("restart listed") << QByteArray("echo '7 tirvo-tunneld.service restart running'") << true;
+        QTest::newRow("stop listed") << QByteArray("echo '7 tirvo-tunneld.service stop running'") << false;
+        QTest::newRow("systemctl fails") << QByteArray("echo '7 tirvo-tunneld.service restart running'; exit 1") << false;
+        QTest::newRow("systemctl hangs") << QByteArray("exec sleep 30") << false;
+    }
+
+    void restartAskedOfSystemctl()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, restarting);
+        QTemporaryDir dir;
+        writeFile(dir.filePath(u"cgroup"_qs), "0::/system.slice/tirvo-tunneld.service\n");
+        writeFile(dir.filePath(u"systemctl"_qs),
+                  "#!/bin/sh\n[ \"$*\" = 'list-jobs --no-legend --no-pager' ] || exit 2\n" + answer + "\n", true);
+        QCOMPARE(tirvo::test::await(serviceIsRestarting(dir.path(), dir.filePath(u"cgroup"_qs))), restarting);
+    }
+
+    void resolvedUndo_data()
+    {
+        QTest::addColumn<bool>("linkThere");
+        QTest::addColumn<bool>("resolvectlThere");
+        QTest::addColumn<bool>("undone");
+        // resolvectl fails here: only a revert that is needed can fail.
+        QTest::newRow("link there: the revert is needed and failed") << true << true << false;
+        QTest::newRow("link deleted: its servers went with it") << false << true << true;
+        QTest::newRow("resolved removed: its servers went with it") << true << false << true;
+    }
+
+    void resolvedUndo()
+    {
+        QFETCH(bool, linkThere);
+        QFETCH(bool, resolvectlThere);
+        QFETCH(bool, undone);
+        QTemporaryDir dir;
+        TunnelDns::Tools tools;
+        tools.linkFolder = dir.filePath(u"net"_qs);
+        QVERIFY(QDir().mkpath(tools.linkFolder));
+        if (linkThere)
+            QVERIFY(QDir().mkpath(QDir(tools.linkFolder).filePath(u"wg0"_qs)));
+        tools.resolvectl = dir.filePath(u"resolvectl"_qs);
+        if (resolvectlThere)
+            writeFile(tools.resolvectl, "#!/bin/sh\nexit 1\n", true);
+        QCOMPARE(tirvo::test::await(TunnelDns(tools).undo(TunnelRecord::Dns::Resolved, u"wg0"_qs)), undone);
     }
 };
 

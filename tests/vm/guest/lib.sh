@@ -78,9 +78,11 @@ snapshot_network() { network_state >"$out/network-$1.txt" 2>&1; }
 same_network() {
   network_state >"$out/network-now.txt" 2>&1
   diff -u "$out/network-$1.txt" "$out/network-now.txt" >"$out/network-$1.diff" && return 0
-  sed 's/^/    /' "$out/network-$1.diff"
+  [[ -n "${quiet:-}" ]] || sed 's/^/    /' "$out/network-$1.diff"
   return 1
 }
+# The same, allowing 10 s for a clean-up that is still going on.
+network_settles() { quiet=1 within 10 same_network "$1" || same_network "$1"; }
 
 # A tunnel configuration for desk, as the backend issues one, with its peer on the server.
 make_config() {
@@ -229,7 +231,7 @@ link_deleted_under_client() {
   took=$(sed -n 's/^left connected after \([0-9]*\) ms$/\1/p' "$log")
   cat "$log"
   check "the stage left connected ${took:-never} ms after the link was deleted (at most 1000)" test "${took:-99999}" -le 1000
-  check "everything undone after the loss" within 10 same_network before-deleted
+  check "everything undone after the loss" network_settles before-deleted
 }
 
 # resolvconf instead of systemd-resolved, as a desktop without resolved has it: Debian's
@@ -269,8 +271,9 @@ display=:1
 window_key() { DISPLAY=$display xdotool key --delay 150 "$@"; }
 window_type() { DISPLAY=$display xdotool type --delay 60 "$1"; }
 screenshot() { DISPLAY=$display xwd -root -silent >"$out/$1.xwd" && say "  screenshot $1"; }
-device_count() { admin devices demo@tirvo.mn 2>/dev/null | grep -o '"name":"tirvo-desk"' | wc -l; }
-helper_said_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1" | grep -c "$2"; }
+# Conditions for within: each looks afresh every time it is called.
+signed_in() { admin devices demo@tirvo.mn 2>/dev/null | grep -q '"name":"tirvo-desk"'; }
+helper_said_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1" | grep -q "$2"; }
 
 client_road() {
   say "the installed client's window (Xvfb $display), as desk"
@@ -297,7 +300,7 @@ client_road() {
   window_key Return
   window_type tirvo-demo-2026
   window_key Tab Tab space
-  check "signed in: the backend lists the device tirvo-desk" within 60 test "$(device_count)" = 1
+  check "signed in: the backend lists the device tirvo-desk" within 60 signed_in
   sleep 10 # the server list
   screenshot vm-2-signed-in
 
@@ -305,7 +308,7 @@ client_road() {
   mark=$(since); sleep 1
   window_key Tab Tab Tab space
   check "the power button: connected (the helper's journal)" \
-    within 90 test "$(helper_said_since "$mark" 'wg0 connected')" -ge 1
+    within 90 helper_said_since "$mark" 'wg0 connected'
   kernel_engine_checks "$mark"
   check "ping 203.0.113.1 through wg0" traffic_through_tunnel
   tunnel_dns_applied resolved
@@ -319,7 +322,7 @@ client_road() {
   screenshot vm-4-picker
   window_key Down Return
   check "switched server: the tunnel went down and up again, connected" \
-    within 90 test "$(helper_said_since "$mark" 'wg0 connected')" -ge 1
+    within 90 helper_said_since "$mark" 'wg0 connected'
   check "after the switch: ping 203.0.113.1 through wg0" traffic_through_tunnel
   sleep 3
   screenshot vm-5-switched
@@ -327,14 +330,14 @@ client_road() {
   # Disconnect from the power button (Tab from the server card).
   window_key Tab space
   check "disconnected: wg0 is gone" within 60 bash -c '! ip link show wg0 2>/dev/null'
-  check "disconnected: routes, links and the resolver as before" within 10 same_network before-client
+  check "disconnected: routes, links and the resolver as before" network_settles before-client
   sleep 3
   screenshot vm-6-disconnected
 
   # Connect again, then the device is removed from the account elsewhere.
   mark=$(since); sleep 1
   window_key space
-  check "connected again" within 90 test "$(helper_said_since "$mark" 'wg0 connected')" -ge 1
+  check "connected again" within 90 helper_said_since "$mark" 'wg0 connected'
   local key
   key=$(admin devices demo@tirvo.mn | python3 -c 'import json, sys; print(json.load(sys.stdin)["devices"][0]["device_key"])')
   admin remove-device demo@tirvo.mn "$key" >/dev/null
@@ -342,7 +345,7 @@ client_road() {
   removed=$(uptime_s)
   check "the device removed by the backend: the client cut the tunnel" within 60 bash -c '! ip link show wg0 2>/dev/null'
   say "  the tunnel was gone $(awk -v a="$removed" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }') s after the removal"
-  check "after the removal: routes, links and the resolver as before" within 10 same_network before-client
+  check "after the removal: routes, links and the resolver as before" network_settles before-client
   sleep 5
   screenshot vm-7-removed
 
