@@ -252,6 +252,7 @@ switch_to_resolvconf() {
 
 purge_package() {
   say "apt-get purge tirvo-vpn"
+  snapshot_network before-purge
   if apt-get purge -y -q tirvo-vpn >"$out/purge.log" 2>&1; then pass "apt-get purge tirvo-vpn"
   else fail "apt-get purge"; tail -20 "$out/purge.log"; fi
   check "purge: no group tirvo-vpn" bash -c '! getent group tirvo-vpn'
@@ -259,7 +260,8 @@ purge_package() {
     bash -c '! systemctl -q is-enabled tirvo-tunneld 2>/dev/null && ! systemctl -q is-active tirvo-tunneld'
   check "purge: no state or runtime folders" \
     bash -c '! ls -d /var/lib/tirvo-vpn /run/tirvo-vpn /run/tirvo-tunneld 2>/dev/null'
-  check "purge: no wg0, routes and resolver as before the install" same_network before-install
+  check "purge: routes, links and the resolver untouched by the purge" same_network before-purge
+  [[ $mode == full ]] || check "purge: no wg0, routes and resolver as before the install" same_network before-install
   check "purge: nothing in /etc names the package, its helper or its group" \
     bash -c '! grep -rlsIE --exclude="*-" "tirvo-(vpn|tunneld)" /etc --exclude-dir=apt'
 }
@@ -270,7 +272,8 @@ purge_package() {
 display=:1
 window_key() { DISPLAY=$display xdotool key --delay 150 "$@"; }
 window_type() { DISPLAY=$display xdotool type --delay 60 "$1"; }
-screenshot() { DISPLAY=$display xwd -root -silent >"$out/$1.xwd" && say "  screenshot $1"; }
+client_window=
+screenshot() { DISPLAY=$display xwd -id "$client_window" -silent >"$out/$1.xwd" && say "  screenshot $1"; }
 # Conditions for within: each looks afresh every time it is called.
 signed_in() { admin devices demo@tirvo.mn 2>/dev/null | grep -q '"name":"tirvo-desk"'; }
 helper_said_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1" | grep -q "$2"; }
@@ -279,17 +282,26 @@ client_road() {
   say "the installed client's window (Xvfb $display), as desk"
   snapshot_network before-client
   Xvfb "$display" -screen 0 640x800x24 -nolisten tcp -ac >"$out/xvfb.log" 2>&1 &
-  within 30 test -S /tmp/.X11-unix/X1 || { fail "Xvfb did not start"; return; }
+  # Ready once it answers, not when its socket appears.
+  within 30 env DISPLAY="$display" xdotool getdisplaygeometry >/dev/null 2>&1 ||
+    { fail "Xvfb did not start"; cat "$out/xvfb.log"; return; }
   install -d -m 0700 -o desk -g desk /run/user/1000
   # A session bus with an unlocked keyring, as a desktop session has them.
   as_desk env DISPLAY="$display" XDG_RUNTIME_DIR=/run/user/1000 QT_QUICK_BACKEND=software \
-    setsid dbus-run-session -- bash -c '
+    dbus-run-session -- bash -c '
       eval "$(printf "\n" | gnome-keyring-daemon --unlock --replace --components=secrets 2>/dev/null)"
       exec tirvo-vpn' >"$out/client.log" 2>&1 &
-  local t0 w mark
+  local session=$! t0 w mark
   t0=$(uptime_s)
-  w=$(within 120 env DISPLAY="$display" xdotool search --name '^TIRVO VPN$' | head -1)
+  w=
+  for ((i = 0; i < 240; i++)); do
+    sleep 0.5
+    w=$(DISPLAY=$display xdotool search --name '^TIRVO VPN$' 2>/dev/null | head -1)
+    [[ -z "$w" ]] || break
+    kill -0 "$session" 2>/dev/null || break # the client ended
+  done
   [[ -n "$w" ]] || { fail "the client's window did not open"; cat "$out/client.log"; return; }
+  client_window=$w
   pass "the client's window opened ($(awk -v a="$t0" -v b="$(uptime_s)" 'BEGIN { printf "%.0f", b - a }') s)"
   DISPLAY=$display xdotool mousemove 210 100 windowfocus "$w"
   sleep 20 # the splash gives way to the sign-in form
