@@ -5,6 +5,7 @@ internet=internet
 client_conf=/home/desk/vm-tunnel.conf
 
 in_internet() { ip netns exec "$internet" "$@"; }
+quietly() { "$@" >/dev/null; }
 as_desk() { runuser -u desk -- env HOME=/home/desk LANG=C.UTF-8 "$@"; }
 helper_client() { as_desk python3 "$guest/helper-client" "$@"; }
 since() { date '+%Y-%m-%d %H:%M:%S'; }
@@ -58,7 +59,7 @@ set_up_internet() {
     --wg-interface wg-lab --endpoint 192.0.2.1:51820 </dev/null >"$out/devbackend.log" 2>&1 &
   within 60 in_internet bash -c 'exec 3<>/dev/tcp/192.0.2.1/443' 2>/dev/null || { cat "$out/devbackend.log"; return 1; }
   say "  the development backend answers on api.tirvo.mn:443"
-  check "the machine's own name server answers outside.tirvo.test" getent hosts outside.tirvo.test
+  check "the machine's own name server answers outside.tirvo.test" quietly getent hosts outside.tirvo.test
   check "inside.tirvo.test is unknown outside the tunnel" bash -c '! getent hosts inside.tirvo.test'
 }
 
@@ -136,7 +137,7 @@ tunnel_undone() {
   check "wg0 is gone" bash -c '! ip link show wg0 2>/dev/null'
   check "routes, rules, links and the resolver are as before the connect" same_network "$snapshot"
   check "inside.tirvo.test is unknown again" bash -c '! getent hosts inside.tirvo.test'
-  check "the machine's own name server answers again" getent hosts outside.tirvo.test
+  check "the machine's own name server answers again" quietly getent hosts outside.tirvo.test
 }
 
 kernel_engine_checks() {
@@ -182,14 +183,16 @@ helper_under_systemd() {
   check "systemctl restart: the new helper takes the tunnel over from its record" \
     within 20 bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 taken over from its record'"
   check "after the restart: the socket is there again, the stage is connected" helper_client wait connected --timeout 30
-  check "after the restart: the same link, traffic flows" \
-    bash -c "[ \"\$(cat /sys/class/net/wg0/ifindex)\" = $ifindex ]" && check "after the restart: traffic" traffic_through_tunnel
+  check "after the restart: the same link (the old helper left it: its journal says so)" \
+    bash -c "[ \"\$(cat /sys/class/net/wg0/ifindex)\" = $ifindex ] &&
+      journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'the tunnel is left to the next helper'" &&
+    check "after the restart: traffic" traffic_through_tunnel
 
   mark=$(since); sleep 1
   systemctl kill -s KILL tirvo-tunneld
   check "the helper killed (SIGKILL): systemd starts it again and it takes the tunnel over" \
     within 30 bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 taken over from its record'"
-  check "after the kill: connected, traffic flows" helper_client wait connected --timeout 30
+  check "after the kill: connected" helper_client wait connected --timeout 30
   traffic_through_tunnel >/dev/null || fail "after the kill: traffic"
 
   pid=$(systemctl show -P MainPID tirvo-tunneld)
@@ -247,7 +250,7 @@ switch_to_resolvconf() {
   printf 'nameserver 192.0.2.1\n' | resolvconf -a eth0.inet
   check "resolvconf in place: /etc/resolv.conf is its file and names the router" \
     bash -c 'readlink /etc/resolv.conf | grep -q resolvconf && grep -q "^nameserver 192.0.2.1" /etc/resolv.conf'
-  check "resolvconf: outside.tirvo.test resolves" getent hosts outside.tirvo.test
+  check "resolvconf: outside.tirvo.test resolves" quietly getent hosts outside.tirvo.test
 }
 
 purge_package() {
@@ -275,7 +278,8 @@ window_type() { DISPLAY=$display xdotool type --delay 60 "$1"; }
 client_window=
 screenshot() { DISPLAY=$display xwd -id "$client_window" -silent >"$out/$1.xwd" && say "  screenshot $1"; }
 # Conditions for within: each looks afresh every time it is called.
-signed_in() { admin devices demo@tirvo.mn 2>/dev/null | grep -q '"name":"tirvo-desk"'; }
+signed_in() { grep -q 'POST /api/v1/auth/login 200' "$out/devbackend.log" && grep -q 'GET /api/v1/servers 200' "$out/devbackend.log"; }
+device_listed() { admin devices demo@tirvo.mn 2>/dev/null | grep -q '"name":"tirvo-desk"'; }
 helper_said_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1" | grep -q "$2"; }
 
 client_road() {
@@ -312,22 +316,29 @@ client_road() {
   window_key Return
   window_type tirvo-demo-2026
   window_key Tab Tab space
-  check "signed in: the backend lists the device tirvo-desk" within 60 signed_in
-  sleep 10 # the server list
+  check "signed in: the backend answered the sign-in and the server list" within 60 signed_in
+  sleep 10 # the main screen
   screenshot vm-2-signed-in
 
-  # Connect: Tab to the menu, the server card, the power button.
+  # The start picks a server at random, and one of the backend's is offline: the first row of
+  # the picker (Tab to the menu, then the server card; Up from wherever the picker starts).
+  window_key Tab Tab Return
+  sleep 5
+  window_key Up Up Up Return
+  sleep 3
+  # Connect: Tab from the server card to the power button.
   mark=$(since); sleep 1
-  window_key Tab Tab Tab space
+  window_key Tab space
   check "the power button: connected (the helper's journal)" \
     within 90 helper_said_since "$mark" 'wg0 connected'
+  check "the backend lists the device tirvo-desk" device_listed
   kernel_engine_checks "$mark"
   check "ping 203.0.113.1 through wg0" traffic_through_tunnel
   tunnel_dns_applied resolved
   sleep 3
   screenshot vm-3-connected
 
-  # Switch server: the server card (Shift+Tab from the power button), the picker's next row.
+  # Switch server: the server card (Shift+Tab from the power button), the picker's second row.
   mark=$(since); sleep 1
   window_key shift+Tab Return
   sleep 5
