@@ -56,6 +56,13 @@ const QStringList &systemToolFolders()
     return kFolders;
 }
 
+QProcessEnvironment toolEnvironment()
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), systemToolFolders().join(u':'));
+    return environment;
+}
+
 QString findTool(const QString &name, const QString &toolDir)
 {
     QStringList folders = systemToolFolders();

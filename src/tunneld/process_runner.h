@@ -39,4 +39,8 @@ QString findTool(const QString &name, const QString &toolDir);
 // The system's folders for tools, in the order they are searched; also the tools' own PATH.
 const QStringList &systemToolFolders();
 
+// The environment every tool runs in: PATH naming the system's folders, nothing else of the
+// environment the helper was started with.
+QProcessEnvironment toolEnvironment();
+
 } // namespace tirvo::tunneld

@@ -2,8 +2,8 @@
 
 #include "tunneld/process_runner.h"
 
+#include <QByteArrayView>
 #include <QFile>
-#include <QProcessEnvironment>
 
 namespace tirvo::tunneld {
 
@@ -13,8 +13,9 @@ QString serviceUnitOf(const QByteArray &cgroupText)
         // The unified hierarchy's line: "0::PATH".
         if (!line.startsWith("0::"))
             continue;
+        constexpr QByteArrayView kSuffix(".service");
         const QByteArray leaf = line.mid(line.lastIndexOf('/') + 1).trimmed();
-        if (leaf.endsWith(".service") && leaf.size() > int(sizeof ".service") - 1)
+        if (leaf.endsWith(kSuffix) && leaf.size() > kSuffix.size())
             return QString::fromUtf8(leaf);
     }
     return {};
@@ -41,10 +42,8 @@ QCoro::Task<bool> serviceIsRestarting(QString toolDir, QString cgroupPath)
     const QString systemctl = findTool(QStringLiteral("systemctl"), toolDir);
     if (unit.isEmpty() || systemctl.isEmpty())
         co_return false;
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("PATH"), systemToolFolders().join(u':'));
     const QStringList listJobs{u"list-jobs"_qs, u"--no-legend"_qs, u"--no-pager"_qs};
-    const ProcessResult jobs = co_await runProcess(systemctl, listJobs, environment, 2000);
+    const ProcessResult jobs = co_await runProcess(systemctl, listJobs, toolEnvironment(), 2000);
     const bool restarting = jobs.ran && jobs.exitCode == 0 && restartListed(jobs.output, unit);
     co_return restarting;
 }

@@ -149,6 +149,7 @@ QCoro::Task<> TunnelDaemon::recoverAll()
 
 QCoro::Task<> TunnelDaemon::retryLeftovers()
 {
+    QPointer<TunnelDaemon> self(this);
     auto pending = std::move(m_leftovers);
     m_leftovers.clear();
     for (auto &setup : pending) {
@@ -156,6 +157,8 @@ QCoro::Task<> TunnelDaemon::retryLeftovers()
         if (setup->interfaceName() == m_interface)
             continue;
         co_await setup->tearDown();
+        if (!self)
+            co_return;
         if (setup->hasLeftovers())
             m_leftovers.push_back(std::move(setup));
     }
@@ -193,8 +196,7 @@ std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceNam
 {
     // Tools by their full paths from fixed folders, never from the environment the helper
     // was started with; the tools' own children see the system's folders only.
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), systemToolFolders().join(u':'));
+    const QProcessEnvironment env = toolEnvironment();
     const auto find = [this](const QString &name) { return findTool(name, m_options.toolDir); };
     TunnelSetup::Tools tools;
     tools.ip = find(u"ip"_qs);
@@ -238,6 +240,7 @@ void TunnelDaemon::release()
 
 QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
 {
+    QPointer<TunnelDaemon> self(this);
     const Json id = request["id"];
     // Every request is answered, a malformed one with an error.
     const std::string op = json::stringMember(request, "op").value_or(std::string());
@@ -262,6 +265,8 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
     } catch (const std::exception &e) {
         answer = failure(e.what());
     }
+    if (!self)
+        co_return;
     m_server.reply(client, withId(std::move(answer), id));
 }
 
@@ -283,8 +288,13 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
 {
     if (!ConfigPolicy::isValidInterfaceName(interfaceName))
         co_return failure("invalid interface name");
+    QPointer<TunnelDaemon> self(this);
     co_await acquire();
+    if (!self)
+        co_return failure("the helper is ending");
     co_await retryLeftovers();
+    if (!self)
+        co_return failure("the helper is ending");
     if (m_tunnelUp && interfaceName != m_interface) {
         release();
         co_return failure("another tunnel is up");
@@ -296,8 +306,13 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
         m_setup = makeSetup(m_interface);
         // A tunnel that outlived an earlier run of the helper is taken over from its record,
         // or cleaned up when it has gone.
-        if (co_await m_setup->recover()) {
+        const bool recovered = co_await m_setup->recover();
+        if (!self)
+            co_return failure("the helper is ending");
+        if (recovered) {
             co_await adoptRecoveredTunnel();
+            if (!self)
+                co_return failure("the helper is ending");
         } else if (m_setup->linkExists()) {
             // Somebody else's interface of that name: never ours to touch.
             m_setup.reset();
@@ -325,13 +340,23 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)
         co_return failure(e.message().toStdString());
     }
 
+    QPointer<TunnelDaemon> self(this);
     co_await acquire();
+    if (!self)
+        co_return failure("the helper is ending");
     m_sinceRequest.start();
     co_await retryLeftovers();
-    if (m_tunnelUp)
+    if (!self)
+        co_return failure("the helper is ending");
+    if (m_tunnelUp) {
         co_await bringDown();
+        if (!self)
+            co_return failure("the helper is ending");
+    }
     QString whyNot;
     const bool up = co_await bringUp(checked, &whyNot);
+    if (!self)
+        co_return failure("the helper is ending");
     release();
     co_return startAnswer(up, up ? std::string() : whyNot.toStdString());
 }
@@ -340,7 +365,10 @@ QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, QString *w
 {
     setStage(TunnelStage::Preparing);
     setStage(TunnelStage::Connecting);
+    QPointer<TunnelDaemon> self(this);
     const bool up = co_await m_setup->bringUp(TunnelPlan::from(config), whyNot);
+    if (!self)
+        co_return false;
     std::fprintf(stderr, "tirvo-tunneld: %s set up %s (+%lld ms)\n", qPrintable(m_interface), up ? "finished" : "failed",
                  m_sinceRequest.elapsed());
     if (!up) {
@@ -357,9 +385,14 @@ QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, QString *w
 
 QCoro::Task<> TunnelDaemon::stop()
 {
+    QPointer<TunnelDaemon> self(this);
     co_await acquire();
+    if (!self)
+        co_return;
     m_sinceRequest.start();
     co_await retryLeftovers();
+    if (!self)
+        co_return;
     if (m_tunnelUp) {
         setStage(TunnelStage::Disconnecting);
         co_await bringDown();
@@ -367,15 +400,20 @@ QCoro::Task<> TunnelDaemon::stop()
         // What the last stop could not undo is tried again.
         co_await m_setup->tearDown();
     }
+    if (!self)
+        co_return;
     setStage(TunnelStage::Disconnected);
     release();
 }
 
 QCoro::Task<> TunnelDaemon::bringDown()
 {
+    QPointer<TunnelDaemon> self(this);
     m_pollTimer.stop();
     if (m_setup)
         co_await m_setup->tearDown();
+    if (!self)
+        co_return;
     m_tunnelUp = false;
     m_failedReads = 0;
 }
@@ -386,10 +424,15 @@ QCoro::Task<> TunnelDaemon::onLost()
     // Clients learn it before the clean-up, which may wait for a running request.
     if (m_tunnelUp && m_stage != TunnelStage::Disconnecting && m_stage != TunnelStage::Disconnected)
         setStage(TunnelStage::Disconnecting);
+    QPointer<TunnelDaemon> self(this);
     co_await acquire();
+    if (!self)
+        co_return;
     if (m_tunnelUp) {
         std::fprintf(stderr, "tirvo-tunneld: %s lost its engine or link; cleaning up\n", qPrintable(m_interface));
         co_await bringDown();
+        if (!self)
+            co_return;
         setStage(TunnelStage::Disconnected);
     }
     release();

@@ -15,10 +15,10 @@ namespace tirvo::tunneld {
 
 namespace {
 
-// "192.0.2.1:51820", "[2001:db8::1]:51820" → the address; null for a host name.
 // Nothing is changed on the machine that could not be recorded first.
 constexpr char kCannotRecord[] = "the helper cannot write its record of the tunnel";
 
+// "192.0.2.1:51820", "[2001:db8::1]:51820" → the address; null for a host name.
 QHostAddress literalHost(const QString &endpoint)
 {
     QString host = endpoint.left(endpoint.lastIndexOf(u':'));

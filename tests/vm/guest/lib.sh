@@ -9,7 +9,15 @@ quietly() { "$@" >/dev/null; }
 as_desk() { runuser -u desk -- env HOME=/home/desk LANG=C.UTF-8 "$@"; }
 helper_client() { as_desk python3 "$guest/helper-client" "$@"; }
 since() { date '+%Y-%m-%d %H:%M:%S'; }
-helper_journal_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1"; }
+# Whether the helper's journal since the time $1 has a line matching $2. Like the other
+# conditions here it looks afresh each time, so within can wait for it.
+helper_said_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1" | grep -q "$2"; }
+wg0_gone() { ! ip link show wg0 >/dev/null 2>&1; }
+same_link() { [ "$(cat /sys/class/net/wg0/ifindex 2>/dev/null)" = "$1" ]; }
+# A restart left link $1 to the next helper (its journal since $2 says so).
+left_for_next_helper() { same_link "$1" && helper_said_since "$2" 'the tunnel is left to the next helper'; }
+# A reload kept the helper's process $1 and took the tunnel over (its journal since $2).
+reloaded_in_place() { [ "$(systemctl show -P MainPID tirvo-tunneld)" = "$1" ] && helper_said_since "$2" 'wg0 taken over from its record'; }
 admin() { in_internet /usr/local/lib/tirvo-vm/tirvo-devbackend admin --admin-port 8444 "$@"; }
 
 # The "internet" behind eth0: 192.0.2.1 (the backend as api.tirvo.mn on 443, the WireGuard
@@ -134,7 +142,7 @@ tunnel_dns_applied() {
 
 tunnel_undone() {
   local resolver=$1 snapshot=$2
-  check "wg0 is gone" bash -c '! ip link show wg0 2>/dev/null'
+  check "wg0 is gone" wg0_gone
   check "routes, rules, links and the resolver are as before the connect" same_network "$snapshot"
   check "inside.tirvo.test is unknown again" bash -c '! getent hosts inside.tirvo.test'
   check "the machine's own name server answers again" quietly getent hosts outside.tirvo.test
@@ -145,7 +153,7 @@ kernel_engine_checks() {
   check "ip -d link: wg0 is the kernel's WireGuard" bash -c 'ip -d link show wg0 | grep -qw wireguard'
   check "no wireguard-go process" bash -c '! pgrep -x wireguard-go'
   check "the helper's journal: link made over rtnetlink, the kernel's engine" \
-    bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 engine: the kernel'"
+    helper_said_since "$mark" 'wg0 engine: the kernel'
 }
 
 # One connect through the installed helper's socket as desk: the kernel's engine, traffic,
@@ -165,7 +173,7 @@ kernel_connect() {
   check "helper-client stop: disconnected" helper_client stop --timeout 30
   tunnel_undone "$resolver" "before-$resolver"
   check "the helper's journal: the kernel's link deleted" \
-    bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0: the kernel.s link deleted'"
+    helper_said_since "$mark" "wg0: the kernel's link deleted"
 }
 
 # systemd restarts, stops, a killed helper and an upgrade, each while connected.
@@ -181,17 +189,16 @@ helper_under_systemd() {
   mark=$(since); sleep 1
   systemctl restart tirvo-tunneld
   check "systemctl restart: the new helper takes the tunnel over from its record" \
-    within 20 bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 taken over from its record'"
+    within 20 helper_said_since "$mark" 'wg0 taken over from its record'
   check "after the restart: the socket is there again, the stage is connected" helper_client wait connected --timeout 30
   check "after the restart: the same link (the old helper left it: its journal says so)" \
-    bash -c "[ \"\$(cat /sys/class/net/wg0/ifindex)\" = $ifindex ] &&
-      journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'the tunnel is left to the next helper'" &&
+    left_for_next_helper "$ifindex" "$mark" &&
     check "after the restart: traffic" traffic_through_tunnel
 
   mark=$(since); sleep 1
   systemctl kill -s KILL tirvo-tunneld
   check "the helper killed (SIGKILL): systemd starts it again and it takes the tunnel over" \
-    within 30 bash -c "journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 taken over from its record'"
+    within 30 helper_said_since "$mark" 'wg0 taken over from its record'
   check "after the kill: connected" helper_client wait connected --timeout 30
   traffic_through_tunnel >/dev/null || fail "after the kill: traffic"
 
@@ -205,14 +212,13 @@ helper_under_systemd() {
     fail "upgrade"; tail -20 "$out/upgrade.log"
   fi
   check "upgrade: the helper reloaded in place (same process) and took the tunnel over" \
-    within 20 bash -c "[ \"\$(systemctl show -P MainPID tirvo-tunneld)\" = $pid ] &&
-      journalctl -q --no-pager -o cat -u tirvo-tunneld --since '$mark' | grep -q 'wg0 taken over from its record'"
+    within 20 reloaded_in_place "$pid" "$mark"
   check "upgrade: connected, the same link" \
-    bash -c "[ \"\$(cat /sys/class/net/wg0/ifindex 2>/dev/null)\" = $ifindex ]" && check "after the upgrade: traffic" traffic_through_tunnel
+    same_link "$ifindex" && check "after the upgrade: traffic" traffic_through_tunnel
 
   systemctl stop tirvo-tunneld
   check "systemctl stop: the tunnel is undone exactly" same_network before-systemd
-  check "systemctl stop: wg0 is gone" bash -c '! ip link show wg0 2>/dev/null'
+  check "systemctl stop: wg0 is gone" wg0_gone
   systemctl start tirvo-tunneld
   check "systemctl start: the socket again" within 10 test -S /run/tirvo-vpn/tunneld.sock
 }
@@ -277,10 +283,9 @@ window_key() { DISPLAY=$display xdotool key --delay 150 "$@"; }
 window_type() { DISPLAY=$display xdotool type --delay 60 "$1"; }
 client_window=
 screenshot() { DISPLAY=$display xwd -id "$client_window" -silent >"$out/$1.xwd" && say "  screenshot $1"; }
-# Conditions for within: each looks afresh every time it is called.
+# More conditions for within.
 signed_in() { grep -q 'POST /api/v1/auth/login 200' "$out/devbackend.log" && grep -q 'GET /api/v1/servers 200' "$out/devbackend.log"; }
 device_listed() { admin devices demo@tirvo.mn 2>/dev/null | grep -q '"name":"tirvo-desk"'; }
-helper_said_since() { journalctl -q --no-pager -o cat -u tirvo-tunneld --since "$1" | grep -q "$2"; }
 
 client_road() {
   say "the installed client's window (Xvfb $display), as desk"
@@ -352,7 +357,7 @@ client_road() {
 
   # Disconnect from the power button (Tab from the server card).
   window_key Tab space
-  check "disconnected: wg0 is gone" within 60 bash -c '! ip link show wg0 2>/dev/null'
+  check "disconnected: wg0 is gone" within 60 wg0_gone
   check "disconnected: routes, links and the resolver as before" network_settles before-client
   sleep 3
   screenshot vm-6-disconnected
@@ -366,7 +371,7 @@ client_road() {
   admin remove-device demo@tirvo.mn "$key" >/dev/null
   local removed
   removed=$(uptime_s)
-  check "the device removed by the backend: the client cut the tunnel" within 60 bash -c '! ip link show wg0 2>/dev/null'
+  check "the device removed by the backend: the client cut the tunnel" within 60 wg0_gone
   say "  the tunnel was gone $(awk -v a="$removed" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }') s after the removal"
   check "after the removal: routes, links and the resolver as before" network_settles before-client
   sleep 5
