@@ -3,7 +3,6 @@
 #include "core/utils/json_fields.h"
 #include "tunneld/process_runner.h"
 
-#include <QCoro/QCoroSignal>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -106,7 +105,7 @@ bool TunnelDaemon::listen(QString *error)
 QCoro::Task<> TunnelDaemon::recoverAll()
 {
     QPointer<TunnelDaemon> self(this);
-    co_await acquire();
+    const auto hold = co_await m_lock.acquire();
     if (!self)
         co_return;
     const QDir records(m_options.stateDir);
@@ -144,7 +143,6 @@ QCoro::Task<> TunnelDaemon::recoverAll()
         if (setup->hasLeftovers())
             m_leftovers.push_back(std::move(setup));
     }
-    release();
 }
 
 QCoro::Task<> TunnelDaemon::retryLeftovers()
@@ -225,19 +223,6 @@ void TunnelDaemon::setStage(TunnelStage stage)
     m_server.broadcast(stageEvent(stage));
 }
 
-QCoro::Task<> TunnelDaemon::acquire()
-{
-    while (m_busy)
-        co_await qCoro(this, &TunnelDaemon::idle);
-    m_busy = true;
-}
-
-void TunnelDaemon::release()
-{
-    m_busy = false;
-    emit idle();
-}
-
 QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
 {
     QPointer<TunnelDaemon> self(this);
@@ -289,16 +274,14 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
     if (!ConfigPolicy::isValidInterfaceName(interfaceName))
         co_return failure("invalid interface name");
     QPointer<TunnelDaemon> self(this);
-    co_await acquire();
+    const auto hold = co_await m_lock.acquire();
     if (!self)
         co_return failure("the helper is ending");
     co_await retryLeftovers();
     if (!self)
         co_return failure("the helper is ending");
-    if (m_tunnelUp && interfaceName != m_interface) {
-        release();
+    if (m_tunnelUp && interfaceName != m_interface)
         co_return failure("another tunnel is up");
-    }
     if (!m_tunnelUp) {
         m_interface = interfaceName;
         // Its record is read again below, by the one setup that keeps it from now on.
@@ -317,13 +300,11 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
             // Somebody else's interface of that name: never ours to touch.
             m_setup.reset();
             m_interface.clear();
-            release();
             co_return failure(QStringLiteral("an interface named %1 already exists and is not this helper's tunnel")
                                       .arg(interfaceName)
                                       .toStdString());
         }
     }
-    release();
     Json answer = success();
     answer["stage"] = tunnelStageName(m_stage).toStdString();
     co_return answer;
@@ -341,7 +322,7 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)
     }
 
     QPointer<TunnelDaemon> self(this);
-    co_await acquire();
+    const auto hold = co_await m_lock.acquire();
     if (!self)
         co_return failure("the helper is ending");
     m_sinceRequest.start();
@@ -357,7 +338,6 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)
     const bool up = co_await bringUp(checked, &whyNot);
     if (!self)
         co_return failure("the helper is ending");
-    release();
     co_return startAnswer(up, up ? std::string() : whyNot.toStdString());
 }
 
@@ -386,7 +366,7 @@ QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, QString *w
 QCoro::Task<> TunnelDaemon::stop()
 {
     QPointer<TunnelDaemon> self(this);
-    co_await acquire();
+    const auto hold = co_await m_lock.acquire();
     if (!self)
         co_return;
     m_sinceRequest.start();
@@ -403,7 +383,6 @@ QCoro::Task<> TunnelDaemon::stop()
     if (!self)
         co_return;
     setStage(TunnelStage::Disconnected);
-    release();
 }
 
 QCoro::Task<> TunnelDaemon::bringDown()
@@ -425,7 +404,7 @@ QCoro::Task<> TunnelDaemon::onLost()
     if (m_tunnelUp && m_stage != TunnelStage::Disconnecting && m_stage != TunnelStage::Disconnected)
         setStage(TunnelStage::Disconnecting);
     QPointer<TunnelDaemon> self(this);
-    co_await acquire();
+    const auto hold = co_await m_lock.acquire();
     if (!self)
         co_return;
     if (m_tunnelUp) {
@@ -435,7 +414,6 @@ QCoro::Task<> TunnelDaemon::onLost()
             co_return;
         setStage(TunnelStage::Disconnected);
     }
-    release();
 }
 
 QCoro::Task<> TunnelDaemon::shutdown()
@@ -445,13 +423,18 @@ QCoro::Task<> TunnelDaemon::shutdown()
 
 QCoro::Task<> TunnelDaemon::prepareToBeReplaced()
 {
-    co_await acquire();
+    QPointer<TunnelDaemon> self(this);
+    auto hold = co_await m_lock.acquire();
+    if (!self)
+        co_return;
+    // Kept past this task: no request may run while the process becomes the next helper.
+    m_replacementHold = std::move(hold);
     m_pollTimer.stop();
 }
 
 void TunnelDaemon::resume()
 {
-    release();
+    m_replacementHold = {};
     schedulePoll(0);
 }
 
@@ -484,7 +467,7 @@ void TunnelDaemon::schedulePoll(int delayMs)
 
 void TunnelDaemon::poll()
 {
-    if (!m_tunnelUp || !m_setup || m_busy || m_polling)
+    if (!m_tunnelUp || !m_setup || m_lock.isHeld() || m_polling)
         return schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
     pollEngine();
 }

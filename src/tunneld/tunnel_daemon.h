@@ -3,6 +3,7 @@
 #include "core/services/tunnel_controller.h"
 #include "tunneld/config_policy.h"
 #include "tunneld/control_server.h"
+#include "tunneld/operation_lock.h"
 #include "tunneld/tunnel_setup.h"
 #include "tunneld/tunnel_statistics.h"
 
@@ -82,9 +83,6 @@ private:
     QCoro::Task<> handle(QPointer<QLocalSocket> client, Json request);
     void setStage(TunnelStage stage);
 
-    QCoro::Task<> acquire();
-    void release();
-
     QCoro::Task<Json> initialize(QString interfaceName);
     // Makes the tunnel m_setup has just recovered from its record the running one.
     QCoro::Task<> adoptRecoveredTunnel();
@@ -114,7 +112,9 @@ private:
     bool m_tunnelUp = false;
     std::unique_ptr<TunnelSetup> m_setup;
     std::vector<std::unique_ptr<TunnelSetup>> m_leftovers; // other interfaces' failed undos
-    bool m_busy = false;
+    // One operation at a time; the hold a process about to be replaced keeps until resume().
+    OperationLock m_lock;
+    OperationLock::Hold m_replacementHold;
     TunnelStage m_stage = TunnelStage::Disconnected;
     QTimer m_pollTimer;
     bool m_polling = false;
@@ -123,9 +123,6 @@ private:
     QElapsedTimer m_connecting;
     QElapsedTimer m_clock;
     TrafficMeter m_traffic;
-
-signals:
-    void idle(); // internal: the running operation has finished
 };
 
 } // namespace tirvo::tunneld

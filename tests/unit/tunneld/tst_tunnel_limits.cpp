@@ -1,15 +1,18 @@
 // The helper against its own clients, tools and processes: a tool that cannot start, a user
 // who opens connection after connection, a client that sends without reading, an engine that
 // stops answering, a process that calls itself the engine, a search domain that looks like an
-// option. None of them may stall the helper, take its socket away or steer what it does.
+// option, an operation that fails half-way. None of them may stall the helper, take its socket
+// away or steer what it does.
 #include "fixtures/task_helpers.h"
 #include "fixtures/test_files.h"
 #include "tunneld/control_server.h"
 #include "tunneld/engine_state.h"
+#include "tunneld/operation_lock.h"
 #include "tunneld/process_runner.h"
 #include "tunneld/tunnel_dns.h"
 #include "tunneld/tunnel_engine.h"
 
+#include <QCoro/QCoroTimer>
 #include <QDir>
 #include <QProcess>
 #include <QElapsedTimer>
@@ -26,6 +29,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 using namespace tirvo::tunneld;
 using namespace std::chrono_literals;
@@ -62,7 +66,32 @@ int openDescriptors()
     return int(QDir(u"/proc/self/fd"_qs).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
 }
 
+// How an operation that holds the lock ends.
+enum class Ending { Finishes, ReturnsEarly, Throws, HandsItOn };
+
+QCoro::Task<> holdThenEnd(OperationLock *lock, Ending ending, OperationLock::Hold *keeper, QStringList *log)
+{
+    auto hold = co_await lock->acquire();
+    log->append(u"holder"_qs);
+    co_await QCoro::sleepFor(20ms); // long enough for the other to queue up behind it
+    if (ending == Ending::Throws)
+        throw std::runtime_error("a step failed");
+    if (ending == Ending::ReturnsEarly)
+        co_return;
+    if (ending == Ending::HandsItOn)
+        *keeper = std::move(hold);
+    co_await QCoro::sleepFor(1ms);
+}
+
+QCoro::Task<> takeInTurn(OperationLock *lock, QStringList *log)
+{
+    const auto hold = co_await lock->acquire();
+    log->append(u"next"_qs);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Ending)
 
 class TestTunnelLimits : public QObject
 {
@@ -328,6 +357,44 @@ private slots:
         QCOMPARE(answered->size(), 1);
         QCOMPARE(answered->first().lastHandshake, 7);
         QVERIFY(!tirvo::test::await(engine_state::readUserspaceAsync(m_dir.filePath(u"gone.sock"_qs), 1000ms)));
+    }
+
+    // The next request gets the lock as soon as the one before it has ended, whichever way it
+    // ended; one the lock was handed on with keeps it until it lets go.
+    void lockIsGivenBackHoweverAnOperationEnds_data()
+    {
+        QTest::addColumn<Ending>("ending");
+        QTest::newRow("finishes") << Ending::Finishes;
+        QTest::newRow("returns early") << Ending::ReturnsEarly;
+        QTest::newRow("throws half-way") << Ending::Throws;
+        QTest::newRow("hands it on") << Ending::HandsItOn;
+    }
+
+    void lockIsGivenBackHoweverAnOperationEnds()
+    {
+        QFETCH(Ending, ending);
+        OperationLock lock;
+        OperationLock::Hold keeper;
+        QStringList log;
+        auto holder = holdThenEnd(&lock, ending, &keeper, &log);
+        auto next = takeInTurn(&lock, &log);
+        QCOMPARE(log, QStringList{u"holder"_qs});
+        bool threw = false;
+        try {
+            tirvo::test::await(std::move(holder));
+        } catch (const std::runtime_error &) {
+            threw = true;
+        }
+        QCOMPARE(threw, ending == Ending::Throws);
+        if (ending == Ending::HandsItOn) {
+            QTest::qWait(50);
+            QCOMPARE(log, QStringList{u"holder"_qs});
+            QVERIFY(lock.isHeld());
+            keeper = {};
+        }
+        QTRY_COMPARE(log, (QStringList{u"holder"_qs, u"next"_qs}));
+        tirvo::test::await(std::move(next));
+        QVERIFY(!lock.isHeld());
     }
 };
 
