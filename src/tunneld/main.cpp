@@ -1,5 +1,6 @@
 // tirvo-tunneld: the privileged helper that brings the client's WireGuard tunnel up and
 // down. Run as root by the system; serves only the users it is told to serve.
+#include "tunneld/run_detached.h"
 #include "tunneld/service_restart.h"
 #include "tunneld/tunnel_daemon.h"
 
@@ -177,9 +178,9 @@ int main(int argc, char **argv)
             return;
         busy = true;
         if (signal == SIGHUP)
-            replaceSelf(&daemon, arguments, &busy);
+            tirvo::tunneld::runDetached(replaceSelf(&daemon, arguments, &busy));
         else
-            shutDown(&daemon, toolDir);
+            tirvo::tunneld::runDetached(shutDown(&daemon, toolDir));
     });
 
     std::fprintf(stderr, "tirvo-tunneld: listening on %s\n", qPrintable(options.socketPath));

@@ -2,6 +2,7 @@
 
 #include "core/utils/json_fields.h"
 #include "tunneld/process_runner.h"
+#include "tunneld/run_detached.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -79,7 +80,7 @@ TunnelDaemon::TunnelDaemon(Options options, QObject *parent)
     connect(&m_pollTimer, &QTimer::timeout, this, &TunnelDaemon::poll);
     // A client that comes later (a new window) learns the present stage at once.
     m_server.greeting = [this] { return stageEvent(m_stage); };
-    m_server.onRequest = [this](QLocalSocket *client, Json request) { handle(client, std::move(request)); };
+    m_server.onRequest = [this](QLocalSocket *client, Json request) { runDetached(handle(client, std::move(request))); };
 }
 
 TunnelDaemon::~TunnelDaemon() = default;
@@ -98,7 +99,7 @@ bool TunnelDaemon::listen(QString *error)
         return false;
     // Listening first keeps a second helper away from this one's records; requests wait for
     // the recovery, which holds the lock from here.
-    recoverAll();
+    runDetached(recoverAll());
     return true;
 }
 
@@ -207,7 +208,7 @@ std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceNam
     tools.dns.environment = env;
     auto setup = std::make_unique<TunnelSetup>(interfaceName, QDir(m_options.stateDir).filePath(interfaceName + u".json"_qs),
                                                m_options.configDir, tools, m_options.blockIpv6Leaks);
-    connect(setup.get(), &TunnelSetup::lost, this, [this] { onLost(); });
+    connect(setup.get(), &TunnelSetup::lost, this, [this] { runDetached(onLost()); });
     return setup;
 }
 
@@ -469,7 +470,7 @@ void TunnelDaemon::poll()
 {
     if (!m_tunnelUp || !m_setup || m_lock.isHeld() || m_polling)
         return schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
-    pollEngine();
+    runDetached(pollEngine());
 }
 
 QCoro::Task<> TunnelDaemon::pollEngine()
@@ -490,7 +491,7 @@ QCoro::Task<> TunnelDaemon::pollEngine()
         // not connected at once, lost when it stays silent.
         ++m_failedReads;
         if (!m_setup->linkExists() || m_failedReads >= kLostAfterFailedReads) {
-            onLost();
+            runDetached(onLost());
             co_return;
         }
         if (m_stage == TunnelStage::Connected)

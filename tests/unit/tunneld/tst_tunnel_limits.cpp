@@ -1,14 +1,15 @@
 // The helper against its own clients, tools and processes: a tool that cannot start, a user
 // who opens connection after connection, a client that sends without reading, an engine that
 // stops answering, a process that calls itself the engine, a search domain that looks like an
-// option, an operation that fails half-way. None of them may stall the helper, take its socket
-// away or steer what it does.
+// option, an operation that fails half-way, a task nobody awaits that throws. None of them
+// may stall the helper, take its socket away or steer what it does.
 #include "fixtures/task_helpers.h"
 #include "fixtures/test_files.h"
 #include "tunneld/control_server.h"
 #include "tunneld/engine_state.h"
 #include "tunneld/operation_lock.h"
 #include "tunneld/process_runner.h"
+#include "tunneld/run_detached.h"
 #include "tunneld/tunnel_dns.h"
 #include "tunneld/tunnel_engine.h"
 
@@ -19,6 +20,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -89,9 +92,50 @@ QCoro::Task<> takeInTurn(OperationLock *lock, QStringList *log)
     log->append(u"next"_qs);
 }
 
+enum class Failure { StdException, Other };
+
+QCoro::Task<> failing(Failure failure, bool waitsFirst)
+{
+    if (waitsFirst)
+        co_await QCoro::sleepFor(1ms);
+    if (failure == Failure::StdException)
+        throw std::runtime_error("the engine went away");
+    throw 42;
+}
+
+// What is written to stderr, the helper's journal, while this lives.
+class JournalCapture
+{
+public:
+    JournalCapture()
+    {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~JournalCapture()
+    {
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+    }
+    QByteArray text() const
+    {
+        std::fflush(stderr);
+        QFile file(m_file.fileName());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Ending)
+Q_DECLARE_METATYPE(Failure)
 
 class TestTunnelLimits : public QObject
 {
@@ -395,6 +439,27 @@ private slots:
         QTRY_COMPARE(log, (QStringList{u"holder"_qs, u"next"_qs}));
         tirvo::test::await(std::move(next));
         QVERIFY(!lock.isHeld());
+    }
+
+    // A task nobody awaits that throws is named in the journal, and the helper goes on.
+    void detachedTaskFailureIsLogged_data()
+    {
+        QTest::addColumn<Failure>("failure");
+        QTest::addColumn<bool>("waitsFirst");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("at once") << Failure::StdException << false << QByteArray("tirvo-tunneld: the engine went away\n");
+        QTest::newRow("after a wait") << Failure::StdException << true << QByteArray("tirvo-tunneld: the engine went away\n");
+        QTest::newRow("no std::exception") << Failure::Other << true << QByteArray("tirvo-tunneld: unknown error\n");
+    }
+
+    void detachedTaskFailureIsLogged()
+    {
+        QFETCH(Failure, failure);
+        QFETCH(bool, waitsFirst);
+        QFETCH(QByteArray, line);
+        const JournalCapture journal;
+        runDetached(failing(failure, waitsFirst));
+        QTRY_VERIFY2(journal.text().contains(line), journal.text().constData());
     }
 };
 
