@@ -1,6 +1,6 @@
 #include "platform/helper_message.h"
 
-#include "core/utils/json_fields.h"
+#include "protocol/json_members.h"
 
 namespace tirvo {
 
@@ -10,7 +10,7 @@ using json::Json;
 
 std::optional<TunnelStage> stageMember(const Json &message)
 {
-    const auto name = json::stringMember(message, "stage");
+    const auto name = json::stringMember(message, protocol::kStage);
     return name ? tunnelStageFromName(QString::fromStdString(*name)) : std::nullopt;
 }
 
@@ -37,28 +37,28 @@ HelperMessage HelperMessage::read(QByteArrayView line)
     if (!message.is_object())
         return out;
 
-    if (const auto id = json::integerMember(message, "id")) {
+    if (const auto id = json::integerMember(message, protocol::kId)) {
         out.kind = Kind::Reply;
         out.id = *id;
-        out.ok = json::boolMember(message, "ok").value_or(false);
-        out.accepted = json::boolMember(message, "accepted").value_or(false);
+        out.ok = json::boolMember(message, protocol::kOk).value_or(false);
+        out.accepted = json::boolMember(message, protocol::kAccepted).value_or(false);
         out.stage = stageMember(message);
         if (!out.ok) {
-            const auto error = json::stringMember(message, "error");
+            const auto error = json::stringMember(message, protocol::kError);
             out.error = error && !error->empty() ? QString::fromStdString(*error) : QStringLiteral("request failed");
         }
         return out;
     }
 
-    const std::string event = json::stringMember(message, "event").value_or(std::string());
-    if (event == "stage") {
+    const std::string event = json::stringMember(message, protocol::kEvent).value_or(std::string());
+    if (event == protocol::kEventStage) {
         if ((out.stage = stageMember(message)))
             out.kind = Kind::Stage;
-    } else if (event == "traffic") {
+    } else if (event == protocol::kEventTraffic) {
         out.kind = Kind::Traffic;
-        putRate(out.traffic, message, "downloadSpeed");
-        putRate(out.traffic, message, "uploadSpeed");
-    } else if (event == "refused") {
+        putRate(out.traffic, message, protocol::kDownloadSpeed);
+        putRate(out.traffic, message, protocol::kUploadSpeed);
+    } else if (event == protocol::kEventRefused) {
         out.kind = Kind::Refused;
     }
     return out;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/tunnel_controller.h"
+#include "protocol/helper_protocol.h"
 
 #include <QByteArrayView>
 #include <QString>

@@ -2,6 +2,7 @@
 
 #include "core/services/clock.h"
 #include "platform/helper_message.h"
+#include "protocol/helper_protocol.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroLocalSocket>
@@ -27,9 +28,9 @@ constexpr qsizetype kMaxLineBytes = 1024 * 1024;
 nlohmann::json initializeRequest(const QString &interfaceName, const QString &displayName)
 {
     nlohmann::json message;
-    message["op"] = "initialize";
-    message["interface"] = interfaceName.toStdString();
-    message["name"] = displayName.toStdString();
+    message[protocol::kOp] = protocol::kOpInitialize;
+    message[protocol::kInterface] = interfaceName.toStdString();
+    message[protocol::kName] = displayName.toStdString();
     return message;
 }
 
@@ -65,7 +66,7 @@ QCoro::Task<HelperMessage> HelperTunnelController::request(Json message)
 {
     co_await ensureConnected();
     const qint64 id = m_nextId++;
-    message["id"] = id;
+    message[protocol::kId] = id;
     auto promise = std::make_shared<QPromise<HelperMessage>>();
     QFuture<HelperMessage> answer = promise->future();
     promise->start();
@@ -183,10 +184,10 @@ QCoro::Task<bool> HelperTunnelController::start(QString serverAddress, QString c
                                                 QString providerBundleIdentifier)
 {
     Json message;
-    message["op"] = "start";
-    message["server"] = serverAddress.toStdString();
-    message["config"] = config.toStdString();
-    message["provider"] = providerBundleIdentifier.toStdString();
+    message[protocol::kOp] = protocol::kOpStart;
+    message[protocol::kServer] = serverAddress.toStdString();
+    message[protocol::kConfig] = config.toStdString();
+    message[protocol::kProvider] = providerBundleIdentifier.toStdString();
     const HelperMessage reply = co_await request(std::move(message));
     co_return reply.accepted;
 }
@@ -194,7 +195,7 @@ QCoro::Task<bool> HelperTunnelController::start(QString serverAddress, QString c
 QCoro::Task<> HelperTunnelController::stop()
 {
     Json message;
-    message["op"] = "stop";
+    message[protocol::kOp] = protocol::kOpStop;
     co_await request(std::move(message));
 }
 

@@ -1,5 +1,6 @@
 #include "tunneld/control_server.h"
 
+#include "protocol/helper_protocol.h"
 #include "tunneld/peer_credentials.h"
 
 #include <QDir>
@@ -39,7 +40,7 @@ QByteArray ControlServer::line(const Json &message)
 std::optional<ControlServer::Json> ControlServer::parseRequest(QByteArrayView line)
 {
     Json request = Json::parse(line.begin(), line.end(), nullptr, false);
-    const auto id = request.is_object() ? request.find("id") : request.end();
+    const auto id = request.is_object() ? request.find(protocol::kId) : request.end();
     if (!request.is_object() || id == request.end() || !id->is_number_integer())
         return std::nullopt;
     return request;
@@ -104,7 +105,7 @@ void ControlServer::drop(QLocalSocket *client)
 
 void ControlServer::refuse(QLocalSocket *client, const char *why)
 {
-    client->write(line({{"event", "refused"}, {"error", why}}));
+    client->write(line({{protocol::kEvent, protocol::kEventRefused}, {protocol::kError, why}}));
     client->flush();
     client->abort();
     client->deleteLater();
@@ -146,7 +147,7 @@ void ControlServer::onReadyRead(QLocalSocket *client)
         const QByteArray bytes = client->readLine();
         std::optional<Json> request = parseRequest(bytes);
         if (!request) {
-            reply(client, {{"ok", false}, {"error", "malformed request"}});
+            reply(client, {{protocol::kOk, false}, {protocol::kError, "malformed request"}});
         } else {
             const int waiting = client->property(kWaiting).toInt() + 1;
             if (waiting > m_limits.waitingRequests)
@@ -166,7 +167,7 @@ void ControlServer::reply(QLocalSocket *client, const Json &message)
 {
     if (!client || !client->property(kAllowed).toBool() || client->state() != QLocalSocket::ConnectedState)
         return;
-    if (message.contains("id"))
+    if (message.contains(protocol::kId))
         client->setProperty(kWaiting, std::max(0, client->property(kWaiting).toInt() - 1));
     client->write(line(message));
     // A client that does not read what it is sent would make the helper hold it all.

@@ -1,6 +1,6 @@
 #include "tunneld/tunnel_daemon.h"
 
-#include "core/utils/json_fields.h"
+#include "protocol/json_members.h"
 #include "tunneld/process_runner.h"
 #include "tunneld/run_detached.h"
 
@@ -27,7 +27,7 @@ constexpr int kLostAfterFailedReads = 3;
 // Replies are built outside the coroutines: GCC 12 miscompiles braced JSON literals there.
 nlohmann::json failure(const std::string &error)
 {
-    return {{"ok", false}, {"error", error}};
+    return {{protocol::kOk, false}, {protocol::kError, error}};
 }
 
 nlohmann::json failure(const char *error)
@@ -37,26 +37,26 @@ nlohmann::json failure(const char *error)
 
 nlohmann::json success()
 {
-    return {{"ok", true}};
+    return {{protocol::kOk, true}};
 }
 
 nlohmann::json startAnswer(bool accepted, const std::string &error)
 {
-    nlohmann::json answer{{"ok", true}, {"accepted", accepted}};
+    nlohmann::json answer{{protocol::kOk, true}, {protocol::kAccepted, accepted}};
     if (!error.empty())
-        answer["error"] = error;
+        answer[protocol::kError] = error;
     return answer;
 }
 
 nlohmann::json withId(nlohmann::json answer, const nlohmann::json &id)
 {
-    answer["id"] = id;
+    answer[protocol::kId] = id;
     return answer;
 }
 
 nlohmann::json stageEvent(TunnelStage stage)
 {
-    return {{"event", "stage"}, {"stage", tunnelStageName(stage).toStdString()}};
+    return {{protocol::kEvent, protocol::kEventStage}, {protocol::kStage, tunnelStageName(stage).toStdString()}};
 }
 
 bool makePrivateFolder(const QString &path)
@@ -227,20 +227,20 @@ void TunnelDaemon::setStage(TunnelStage stage)
 QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
 {
     QPointer<TunnelDaemon> self(this);
-    const Json id = request["id"];
+    const Json id = request[protocol::kId];
     // Every request is answered, a malformed one with an error.
-    const std::string op = json::stringMember(request, "op").value_or(std::string());
+    const std::string op = json::stringMember(request, protocol::kOp).value_or(std::string());
     Json answer;
     try {
-        if (op == "initialize") {
+        if (op == protocol::kOpInitialize) {
             answer = co_await initialize(
-                    QString::fromStdString(json::stringMember(request, "interface").value_or(std::string())));
-        } else if (op == "start") {
-            if (const auto config = json::stringMember(request, "config"))
+                    QString::fromStdString(json::stringMember(request, protocol::kInterface).value_or(std::string())));
+        } else if (op == protocol::kOpStart) {
+            if (const auto config = json::stringMember(request, protocol::kConfig))
                 answer = co_await start(QString::fromStdString(*config));
             else
                 answer = failure("start needs a configuration");
-        } else if (op == "stop") {
+        } else if (op == protocol::kOpStop) {
             // Taken at once; the stages tell the rest.
             m_server.reply(client, withId(success(), id));
             co_await stop();
@@ -307,7 +307,7 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
         }
     }
     Json answer = success();
-    answer["stage"] = tunnelStageName(m_stage).toStdString();
+    answer[protocol::kStage] = tunnelStageName(m_stage).toStdString();
     co_return answer;
 }
 
@@ -508,9 +508,9 @@ QCoro::Task<> TunnelDaemon::pollEngine()
         if (const auto next = stageAfterPoll(m_stage, QDateTime::currentSecsSinceEpoch(), peer->lastHandshake))
             setStage(*next);
         if (const auto speeds = m_traffic.add(peer->rxBytes, peer->txBytes, m_clock.elapsed()))
-            m_server.broadcast({{"event", "traffic"},
-                                {"downloadSpeed", speeds->downloadKiBps},
-                                {"uploadSpeed", speeds->uploadKiBps}});
+            m_server.broadcast({{protocol::kEvent, protocol::kEventTraffic},
+                                {protocol::kDownloadSpeed, speeds->downloadKiBps},
+                                {protocol::kUploadSpeed, speeds->uploadKiBps}});
     }
     schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/tunnel_controller.h"
+#include "protocol/helper_protocol.h"
 #include "tunneld/config_policy.h"
 #include "tunneld/control_server.h"
 #include "tunneld/operation_lock.h"
@@ -24,15 +24,8 @@ namespace tirvo::tunneld {
 
 // The privileged side of the tunnel: serves allowed local users over a Unix socket with
 // line-delimited JSON (ControlServer), brings one WireGuard tunnel up and down (TunnelSetup)
-// and reports true stages (Connected only after a handshake) and traffic once a second.
-//
-// Requests:  {"id":N,"op":"initialize","interface":"wg0","name":"…"}
-//            {"id":N,"op":"start","server":"host:port","config":"…","provider":"…"}
-//            {"id":N,"op":"stop"}
-// Replies:   {"id":N,"ok":true[,"accepted":bool][,"stage":"…"]} or {"id":N,"ok":false,"error":"…"}
-// Events:    {"event":"stage","stage":"connected"}  (also sent at once to a new client)
-//            {"event":"traffic","downloadSpeed":KiB/s,"uploadSpeed":KiB/s}
-//            {"event":"refused","error":"…"}        (then the connection is closed)
+// and reports true stages (Connected only after a handshake) and traffic once a second. The
+// requests, replies and events it speaks are in protocol/helper_protocol.h.
 class TunnelDaemon : public QObject
 {
     Q_OBJECT

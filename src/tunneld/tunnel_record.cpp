@@ -1,6 +1,6 @@
 #include "tunneld/tunnel_record.h"
 
-#include "core/utils/json_fields.h"
+#include "protocol/json_members.h"
 
 #include <QFile>
 #include <QSaveFile>

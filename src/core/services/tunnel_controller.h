@@ -1,38 +1,14 @@
 #pragma once
 
 #include "core/utils/errors.h"
+#include "protocol/helper_protocol.h" // TunnelStage and its names
 
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 
-#include <optional>
-
 namespace tirvo {
-
-Q_NAMESPACE
-
-// The stages a tunnel controller reports. The client tells apart Connected, Connecting and
-// Authenticating (on the way up) and Disconnected; every other stage counts as not connected.
-enum class TunnelStage {
-    Preparing,         // getting ready to bring the tunnel up
-    Connecting,        // the interface is being brought up, or waits for its first handshake
-    Authenticating,    // the controller is proving its identity to the server
-    Connected,         // the tunnel carries traffic
-    Reconnect,         // the tunnel is up but its handshake has gone stale
-    WaitingConnection, // waiting for a network to appear
-    Disconnecting,     // the tunnel is being taken down
-    Disconnected,      // no tunnel
-    NoConnection,      // no network to build the tunnel on
-    Denied,            // the system refused the tunnel
-    Exiting,           // the controller is shutting down
-};
-Q_ENUM_NS(TunnelStage)
-
-// The lower-camel name of a stage ("connected", "waitingConnection"), as used on the wire.
-QString tunnelStageName(TunnelStage stage);
-std::optional<TunnelStage> tunnelStageFromName(const QString &name);
 
 // A failure reported by the tunnel controller. Its text is shown to the user as it stands.
 class TunnelError : public Error

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/utils/errors.h"
+// The lenient member reads (json::member and the like) live with the helper's protocol.
+#include "protocol/json_members.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,8 +13,6 @@
 #include <string_view>
 
 namespace tirvo::json {
-
-using Json = nlohmann::json;
 
 // Parses text that must hold exactly one JSON object. Invalid UTF-8, invalid JSON, any
 // other JSON value and absurd nesting all raise MalformedReplyError.
@@ -74,14 +74,5 @@ private:
     const Json &m_object;
     QString m_where;
 };
-
-// Lenient reads for peers whose messages are taken field by field rather than refused whole
-// (the tunnel helper's messages and records): a member that is missing, null or of another
-// type reads as absent. None of these throws, whatever `value` holds, an object or not.
-const Json *member(const Json &value, std::string_view key);
-std::optional<std::string> stringMember(const Json &value, std::string_view key);
-std::optional<bool> boolMember(const Json &value, std::string_view key);
-// A JSON integer that fits in 64 signed bits.
-std::optional<qint64> integerMember(const Json &value, std::string_view key);
 
 } // namespace tirvo::json

@@ -1,5 +1,7 @@
+#include "protocol/helper_protocol.h"
 #include "tunneld/tunnel_daemon.h"
 
+#include <QMetaEnum>
 #include <QtTest>
 
 using tirvo::TunnelStage;
@@ -46,6 +48,46 @@ private slots:
         QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 10000), 100);
         QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connected, 0), 500);
         QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Reconnect, 0), 500);
+    }
+
+    // The client reads and the helper writes stages through one table. Every stage is in it
+    // once, under the name clients and helpers of earlier versions already speak (the enum's
+    // key in lower camel case), and that name reads back as the same stage.
+    void stageNames()
+    {
+        const QMetaEnum stages = QMetaEnum::fromType<TunnelStage>();
+        QCOMPARE(qsizetype(std::size(tirvo::protocol::kStageNames)), qsizetype(stages.keyCount()));
+        QSet<QString> names;
+        for (int i = 0; i < stages.keyCount(); ++i) {
+            const auto stage = TunnelStage(stages.value(i));
+            QString spoken = QString::fromLatin1(stages.key(i));
+            spoken[0] = spoken[0].toLower();
+            QCOMPARE(tirvo::tunnelStageName(stage), spoken);
+            QCOMPARE(tirvo::tunnelStageFromName(spoken), std::optional(stage));
+            names.insert(spoken);
+        }
+        QCOMPARE(names.size(), stages.keyCount());
+        QVERIFY(tirvo::tunnelStageName(TunnelStage(stages.keyCount())).isEmpty());
+    }
+
+    // Whatever else a helper's line holds is no stage.
+    void notStageNames_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("the enum's own key") << u"Connected"_qs;
+        QTest::newRow("shouted") << u"CONNECTED"_qs;
+        QTest::newRow("a blank after it") << u"connected "_qs;
+        QTest::newRow("cut short by a NUL") << u"connected"_qs + QChar(0) + u"x"_qs;
+        QTest::newRow("scoped") << u"tirvo::connected"_qs;
+        QTest::newRow("a prefix of a name") << u"connect"_qs;
+        QTest::newRow("snake case") << u"waiting_connection"_qs;
+    }
+
+    void notStageNames()
+    {
+        QFETCH(QString, text);
+        QCOMPARE(tirvo::tunnelStageFromName(text), std::optional<TunnelStage>());
     }
 };
 
