@@ -14,9 +14,10 @@
 // Running commands, and commands inside the test namespaces, for the end-to-end tests.
 namespace tirvo::test {
 
+// The tests' laboratory (scripts/lab --profile tests): its namespaces, and where it keeps
+// each namespace's own mounts (its /etc and /run).
 inline const QString kClientNs = QStringLiteral("tirvo-e2e-c");
 inline const QString kServerNs = QStringLiteral("tirvo-e2e-s");
-// Where tunnel-netns keeps each namespace's own mounts (its /etc and /run).
 inline const QString kMountPins = QStringLiteral("/run/tirvo-e2e");
 
 struct Run
@@ -36,6 +37,17 @@ inline Run run(const QString &program, const QStringList &args, const QByteArray
     }
     p.waitForFinished(30000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
+}
+
+// The tests' laboratory up, its keys (client.key, server.pub) in `stateDir`; or down.
+inline Run labUp(const QString &stateDir)
+{
+    return run(QStringLiteral(TIRVO_LAB), {"up", "--profile", "tests", stateDir});
+}
+
+inline Run labDown()
+{
+    return run(QStringLiteral(TIRVO_LAB), {"down", "--profile", "tests"});
 }
 
 // nsenter's arguments that put a command into `ns` with the files it sees there.

@@ -172,7 +172,7 @@ private slots:
             QSKIP("needs root for network namespaces and WireGuard (CI runs as root)");
         QVERIFY(m_dir.isValid());
         m_hostFiles = hostFilesTheToolsWrite();
-        const Run up = run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"up", m_dir.path()});
+        const Run up = labUp(m_dir.path());
         QVERIFY2(up.exitCode == 0, qPrintable(up.output));
         // The backend gives devices addresses in 10.8.0.0/24; the server routes them back.
         QCOMPARE(run(u"ip"_qs, {"-n", kServerNs, "route", "add", "10.8.0.0/24", "dev", "wg-e2e"}).exitCode, 0);
@@ -234,7 +234,7 @@ private slots:
             ::setns(m_ownNamespace, CLONE_NEWNET);
             ::close(m_ownNamespace);
         }
-        run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"down"});
+        labDown();
         // Everything the tunnels' name servers and engines wrote stayed in the namespaces.
         QCOMPARE(hostFilesTheToolsWrite(), m_hostFiles);
     }

@@ -129,7 +129,7 @@ private slots:
             QSKIP("needs root for network namespaces and WireGuard (CI runs as root)");
         QVERIFY(m_dir.isValid());
         m_hostFiles = hostFilesTheToolsWrite();
-        const Run up = run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"up", m_dir.path()});
+        const Run up = labUp(m_dir.path());
         QVERIFY2(up.exitCode == 0, qPrintable(up.output));
         m_clientKey = readFile(m_dir.filePath(u"client.key"_qs));
         m_serverKey = readFile(m_dir.filePath(u"server.pub"_qs));
@@ -146,7 +146,7 @@ private slots:
         m_helpers.clear();
         if (geteuid() != 0)
             return;
-        run(QStringLiteral(TIRVO_NETNS_FIXTURE), {"down"});
+        labDown();
         // Everything the tunnels' name servers and engines wrote stayed in the namespaces.
         QCOMPARE(hostFilesTheToolsWrite(), m_hostFiles);
     }
