@@ -1,7 +1,7 @@
 // TIRVO VPN: sign in, pick a server and switch a WireGuard tunnel on and off.
-#include "app/app_services.h"
+#include "app/session/app_services.h"
 #include "app/controllers/app_root_controller.h"
-#include "app/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 #include "app/qml_ui_host.h"
 #include "app/single_instance.h"
 #include "app/startup_marks.h"

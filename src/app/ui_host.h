@@ -1,33 +1,33 @@
 #pragma once
 
-#include "core/models/server_info.h"
+#include "app/dialogs.h"
 
 #include <QCoro/QCoroTask>
-#include <QList>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 
 #include <optional>
 
+class QAbstractItemModel;
+class QObject;
+
 namespace tirvo {
 
-class DevicesSheetController;
-
-// The one way C++ flows reach modal UI: dialogs, transient notices, and pages opened in the
-// system's browser. The QML window implements it; tests use a scripted fake.
+// The one way C++ flows reach modal UI: dialogs and sheets, transient notices, and pages
+// opened in the system's browser. The QML window implements it; tests use a scripted fake.
 class UiHost
 {
 public:
-    enum class SubscriptionChoice { Close, Subscribe };
-    // What the main screen's menu sheet was closed with.
-    enum class MenuChoice { Dismissed, Devices, Reload, Logout };
-    // What the question before quitting with a tunnel up was answered with.
-    enum class QuitChoice { Cancel, DisconnectAndQuit, QuitKeepingTunnel };
+    using SubscriptionChoice = dialogs::SubscriptionChoice;
+    using MenuChoice = dialogs::MenuChoice;
+    using QuitChoice = dialogs::QuitChoice;
 
     virtual ~UiHost() = default;
 
-    // Shows the subscription prompt and completes once it has closed, with how.
-    virtual QCoro::Task<SubscriptionChoice> askSubscriptionRequired() = 0;
+    // Shows the dialog of `kind` with `properties` and completes once it has closed, with
+    // its answer (an invalid QVariant when it closed without one, or the window went first).
+    virtual QCoro::Task<QVariant> ask(dialogs::Kind kind, QVariantMap properties) = 0;
 
     // A transient notice at the bottom of the window.
     virtual void showNotice(QString text) = 0;
@@ -35,27 +35,28 @@ public:
     // Opens a page outside the application; true when the system reports that it did.
     virtual QCoro::Task<bool> openExternalUrl(QUrl url) = 0;
 
-    // The server picker sheet over the main screen; completes when it closes, with the id of
-    // the server tapped, or nothing when it was dismissed.
-    virtual QCoro::Task<std::optional<qint64>> pickServer(QList<ServerInfo> servers,
-                                                          std::optional<qint64> selectedId) = 0;
+    // The typed questions flows ask.
 
+    // The subscription prompt; how it closed.
+    QCoro::Task<SubscriptionChoice> askSubscriptionRequired();
+    // The server picker sheet over `servers` (the session's server list); the id of the
+    // server tapped, or nothing when it was dismissed.
+    QCoro::Task<std::optional<qint64>> pickServer(QAbstractItemModel *servers);
     // The main screen's menu sheet: the e-mail line and three actions, inert (same look)
-    // unless `actionsEnabled`. Completes when it closes, with the action tapped.
-    virtual QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled) = 0;
-
-    // The devices sheet drawing `sheet`; completes when the user has closed it.
-    virtual QCoro::Task<> showDevicesSheet(DevicesSheetController *sheet) = 0;
-
+    // unless `actionsEnabled`. The action tapped.
+    QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled);
+    // The devices sheet drawing `sheet` (its controller); completes when it has closed.
+    QCoro::Task<> showDevicesSheet(QObject *sheet);
     // "<name> устгах уу?": true only for "Устгах"; "Болих" or a click outside is no.
-    virtual QCoro::Task<bool> confirmDeviceRemoval(QString deviceName) = 0;
-
+    QCoro::Task<bool> confirmDeviceRemoval(QString deviceName);
     // The device-limit prompt: true for "Миний төхөөрөмжүүд", false for "Буцах".
-    virtual QCoro::Task<bool> askDeviceLimit() = 0;
-
+    QCoro::Task<bool> askDeviceLimit();
     // Asked before quitting while a tunnel is up: "Салгаад гарах", "Салгахгүй гарах" or
     // "Болих" (also Escape and a click outside).
-    virtual QCoro::Task<QuitChoice> askQuitWhileConnected() = 0;
+    QCoro::Task<QuitChoice> askQuitWhileConnected();
+
+    // The question the removal confirmation shows for `deviceName`.
+    static QString removalQuestion(const QString &deviceName);
 };
 
 } // namespace tirvo

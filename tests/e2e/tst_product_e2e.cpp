@@ -2,7 +2,7 @@
 // issues for this device, bring the WireGuard tunnel up against the peer the backend added
 // to its interface, watch the device event stream, and see the tunnel cut the moment
 // another device removes this one. Two network namespaces; needs root, elsewhere it skips.
-#include "app/app_device_flows.h"
+#include "app/controllers/app_device_flows.h"
 #include "app/controllers/devices_sheet_controller.h"
 #include "app/controllers/vpn_screen_controller.h"
 #include "core/services/api_client.h"
@@ -58,16 +58,16 @@ struct Desktop
 
     // Signs in as the sample account and opens the main screen, on an online server (the
     // pick is random, and the backend refuses its one offline sample server).
-    std::unique_ptr<VpnScreenController> signInAndOpen(std::function<void()> onLogout = [] {},
+    std::unique_ptr<ConnectionController> signInAndOpen(std::function<void()> onLogout = [] {},
                                                        DeviceFlows *flows = nullptr)
     {
         test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
-        auto screen = std::make_unique<VpnScreenController>(VpnScreenController::Services{
+        auto screen = std::make_unique<ConnectionController>(ConnectionController::Services{
                 &auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, std::move(onLogout), flows});
         screen->start();
         if (!QTest::qWaitFor([&] { return !screen->busy(); }, 10000))
             return nullptr;
-        if (!screen->selectedServer()->online)
+        if (!screen->serverList()->selectedServer()->online)
             test::await(screen->switchServer(1));
         return screen;
     }
@@ -295,24 +295,24 @@ private slots:
         int signedOut = 0;
         const auto screen = desktop.signInAndOpen([&] { ++signedOut; });
         QVERIFY(screen);
-        QCOMPARE(screen->servers().size(), 4);
+        QCOMPARE(screen->serverList()->servers().size(), 4);
         QVERIFY2(screen->hasConfig(), qPrintable(screen->error()));
 
         screen->toggleConnection();
         QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
-        QCOMPARE(screen->stageLabel(), u"Холболтын хугацаа"_qs);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->elapsedText() != u"00:00:00", 3000);
+        QCOMPARE(VpnScreenController::stageLabelOf(screen->stage()), u"Холболтын хугацаа"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionClock()->elapsedText() != u"00:00:00", 3000);
         // Traffic through the tunnel shows as a rate.
         QProcess ping;
         ping.start(u"nsenter"_qs, enter(kClientNs) + QStringList{"ping", "-c60", "-i0.05", "-s1200", "-W2", "203.0.113.1"});
-        QTRY_VERIFY_WITH_TIMEOUT(screen->downloadRate() > 0 && screen->uploadRate() > 0, 5000);
-        QVERIFY(screen->downloadText() != u"0.00 Mbps");
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionClock()->downloadRate() > 0 && screen->sessionClock()->uploadRate() > 0, 5000);
+        QVERIFY(screen->sessionClock()->downloadText() != u"0.00 Mbps");
         QVERIFY(ping.waitForFinished(10000));
 
         // Another online server: the tunnel goes down and comes up again, the clock restarts.
-        const qint64 first = *screen->selectedServerId();
+        const qint64 first = *screen->serverList()->selectedId();
         qint64 other = 0;
-        for (const ServerInfo &s : screen->servers()) {
+        for (const ServerInfo &s : screen->serverList()->servers()) {
             if (s.online && s.id != first)
                 other = s.id;
         }
@@ -320,7 +320,7 @@ private slots:
         test::await(screen->switchServer(other));
         QVERIFY2(screen->error().isEmpty(), qPrintable(screen->error()));
         QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
-        QVERIFY(screen->elapsedMicros() < 2000000);
+        QVERIFY(screen->sessionClock()->elapsedMicros() < 2000000);
         QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
         QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), 5000);
         QTest::qWait(300);
@@ -355,7 +355,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 5000);
         QCOMPARE(screen->error(), lost);
         QVERIFY(ui.events.contains(u"notice: "_qs + lost));
-        QVERIFY(screen->powerEnabled());
+        QVERIFY(screen->canToggle());
         QVERIFY(!screen->sessionMonitorWatching());
         // A tap while the helper is away says so and changes nothing.
         test::await(screen->toggleConnectionTask());
@@ -396,12 +396,12 @@ private slots:
         const auto screen = desktop.signInAndOpen();
         QVERIFY(screen);
         QList<qint64> online;
-        for (const ServerInfo &server : screen->servers()) {
+        for (const ServerInfo &server : screen->serverList()->servers()) {
             if (server.online)
                 online.append(server.id);
         }
         QVERIFY(online.size() >= 2);
-        if (!online.contains(*screen->selectedServerId()))
+        if (!online.contains(*screen->serverList()->selectedId()))
             test::await(screen->switchServer(online.first()));
 
         const auto connectOnce = [&] {
@@ -453,11 +453,11 @@ private slots:
 
         connectOnce();
         for (int i = 0; i < switches && !QTest::currentTestFailed(); ++i) {
-            const qint64 next = online[(online.indexOf(*screen->selectedServerId()) + 1) % online.size()];
+            const qint64 next = online[(online.indexOf(*screen->serverList()->selectedId()) + 1) % online.size()];
             test::await(screen->switchServer(next));
             QVERIFY2(screen->error().isEmpty(), qPrintable(screen->error()));
             QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
-            QCOMPARE(*screen->selectedServerId(), next);
+            QCOMPARE(*screen->serverList()->selectedId(), next);
             QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), 5000);
         }
         QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);

@@ -1,8 +1,8 @@
 // The tray, the window that hides to it, the question before quitting, and the desktop's
 // notifications, around the real window. Notifications go to a stand-in notification
 // service on this test's private D-Bus session.
-#include "app/controllers/vpn_screen_controller.h"
-#include "app/desktop_shell.h"
+#include "app/session/connection_controller.h"
+#include "app/shell/desktop_shell.h"
 #include "fixtures/test_app.h"
 #include "fixtures/view_driver.h"
 #include "platform/freedesktop_notifier.h"
@@ -70,10 +70,10 @@ class TestDesktopShell : public QObject, protected test::ViewDriver
     std::unique_ptr<FreedesktopNotifier> m_notifier;
     std::unique_ptr<DesktopShell> m_shell;
 
-    VpnScreenController *screen() const { return m_app->root.vpnScreen(); }
+    ConnectionController *connection() const { return m_app->root.connection(); }
 
-    // The signed-in window with one server, and the shell around it.
-    void open(bool trayAvailable)
+    // A stored session, one server and its configuration.
+    void serveOneServer()
     {
         m_app->store->values.insert(u"auth_session"_qs, TestApp::storedSession());
         m_app->server.setResponse("GET", "/api/v1/servers",
@@ -86,6 +86,12 @@ class TestDesktopShell : public QObject, protected test::ViewDriver
         m_app->server.setResponse("GET", "/api/v1/vpn/config?server_id=1", reply);
         m_app->server.setResponse("GET", "/api/v1/devices/events",
                                   Response{200, {{"Content-Type", "text/event-stream"}}, {}, Response::Mode::Stream});
+    }
+
+    // The signed-in window with one server, and the shell around it.
+    void open(bool trayAvailable)
+    {
+        serveOneServer();
         m_engine->setInitialProperties({{u"root"_qs, QVariant::fromValue(&m_app->root)}});
         m_engine->load(QUrl(u"qrc:/qt/qml/Tirvo/Main.qml"_qs));
         QVERIFY(!m_engine->rootObjects().isEmpty());
@@ -93,8 +99,8 @@ class TestDesktopShell : public QObject, protected test::ViewDriver
         QVERIFY(QTest::qWaitForWindowExposed(window));
         m_shell = std::make_unique<DesktopShell>(&m_app->root, window, m_notifier.get(), trayAvailable);
         m_app->root.start();
-        QTRY_VERIFY(screen());
-        QTRY_VERIFY(screen()->hasConfig() && !screen()->busy());
+        QTRY_VERIFY(connection());
+        QTRY_VERIFY(connection()->hasConfig() && !connection()->busy());
     }
 
     void connectFromTray()
@@ -104,8 +110,8 @@ class TestDesktopShell : public QObject, protected test::ViewDriver
         QTRY_VERIFY(m_app->tunnel && !m_app->tunnel->starts.isEmpty());
         m_app->tunnel->report(TunnelStage::Connecting);
         m_app->tunnel->report(TunnelStage::Connected);
-        QTRY_VERIFY(screen()->sessionMonitorWatching());
-        QTRY_VERIFY(!screen()->busy());
+        QTRY_VERIFY(connection()->sessionMonitorWatching());
+        QTRY_VERIFY(!connection()->busy());
     }
 
     QStringList menuTexts() const
@@ -175,7 +181,7 @@ private slots:
         QCOMPARE(m_shell->state(), DesktopShell::TrayState::Connecting);
         QCOMPARE(m_shell->stateAction()->text(), u"Холбогдож байна…"_qs);
         m_app->tunnel->report(TunnelStage::Connected);
-        QTRY_VERIFY(!screen()->busy());
+        QTRY_VERIFY(!connection()->busy());
         QCOMPARE(menuTexts(),
                  (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Гарах"_qs}));
         QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Холбогдсон: mongolia 1"_qs);
@@ -184,7 +190,7 @@ private slots:
         m_shell->toggleAction()->trigger();
         QTRY_COMPARE(m_app->tunnel->stops, 1);
         QTRY_COMPARE(m_shell->state(), DesktopShell::TrayState::Disconnected);
-        QCOMPARE(screen()->stage(), TunnelStage::Disconnected);
+        QCOMPARE(connection()->stage(), TunnelStage::Disconnected);
 
         // Closing hides the window to the tray; "open the window" brings it back.
         QVERIFY(!window->close());
@@ -193,6 +199,36 @@ private slots:
         m_shell->openAction()->trigger();
         QVERIFY(window->isVisible());
         QVERIFY(m_service->shown.isEmpty()); // nothing was said while the window could be seen
+    }
+
+    // The tray drives the session's connection with no window and no main screen built:
+    // connect, tell (nobody can see a window), disconnect.
+    void trayWorksWithoutTheMainScreen()
+    {
+        serveOneServer();
+        m_shell = std::make_unique<DesktopShell>(&m_app->root, nullptr, m_notifier.get(), true);
+        m_app->root.start();
+        QTRY_VERIFY(connection());
+        QTRY_VERIFY(connection()->hasConfig() && !connection()->busy());
+        QTRY_VERIFY(m_shell->toggleAction()->isEnabled());
+        QCOMPARE(m_shell->toggleAction()->text(), u"Холбогдох"_qs);
+
+        m_shell->toggleAction()->trigger();
+        QTRY_VERIFY(m_app->tunnel && m_app->tunnel->starts.size() == 1);
+        m_app->tunnel->report(TunnelStage::Connecting);
+        m_app->tunnel->report(TunnelStage::Connected);
+        QTRY_VERIFY(!connection()->busy());
+        QCOMPARE(m_shell->state(), DesktopShell::TrayState::Connected);
+        QCOMPARE(menuTexts(),
+                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Гарах"_qs}));
+        QTRY_COMPARE(bodies(), QStringList{u"VPN холбогдлоо: mongolia 1"_qs});
+
+        m_shell->toggleAction()->trigger();
+        QTRY_COMPARE(m_app->tunnel->stops, 1);
+        QTRY_COMPARE(m_shell->state(), DesktopShell::TrayState::Disconnected);
+        QCOMPARE(m_shell->toggleAction()->text(), u"Холбогдох"_qs);
+        QTest::qWait(50);
+        QCOMPARE(bodies(), QStringList{u"VPN холбогдлоо: mongolia 1"_qs}); // asked for: no drop notice
     }
 
     void withoutTrayClosingCloses()

@@ -2,6 +2,7 @@
 // power button, the clock, the rates, the server card, the menu and the picker show in each
 // state, and where taps and keys go. Screenshots land in the build folder's test-artifacts.
 #include "app/controllers/vpn_screen_controller.h"
+#include "app/session/server_list_model.h"
 #include "core/services/api_client.h"
 #include "fixtures/test_app.h"
 #include "fixtures/view_driver.h"
@@ -164,7 +165,7 @@ class TestMainView : public QObject, protected test::ViewDriver
         if (!QTest::qWaitFor([this] { return shows("mainContent"); }))
             return nullptr;
         VpnScreenController *c = controller();
-        if (!QTest::qWaitFor([c] { return !c->busy() && c->selectedServerId(); }))
+        if (!QTest::qWaitFor([c] { return !c->busy() && c->servers()->selectedId(); }))
             return nullptr;
         return c;
     }
@@ -232,7 +233,7 @@ private slots:
         VpnScreenController *c = controller();
         QVERIFY(c);
         QTRY_COMPARE(m_app->server.openStreamCount(), 1);
-        releaseConfigRequests(int(*c->selectedServerId()));
+        releaseConfigRequests(int(*c->servers()->selectedId()));
         QTRY_VERIFY(!c->busy());
         QVERIFY(shows("mainContent"));
         QVERIFY(!shows("loadingRing"));
@@ -244,7 +245,7 @@ private slots:
         QCOMPARE(text("uploadColumnValue"), u"—"_qs);
         QVERIFY(!shows("messageLine"));
         QVERIFY(shows("chevron"));
-        QCOMPARE(text("addressLine"), u"10.8.0.%1"_qs.arg(*c->selectedServerId() + 1));
+        QCOMPARE(text("addressLine"), u"10.8.0.%1"_qs.arg(*c->servers()->selectedId() + 1));
         Face f = face();
         QVERIFY(!f.progress && f.symbolSize == 48 && !f.bright && !f.rings);
         screenshot(u"main-2-idle.png"_qs);
@@ -270,7 +271,7 @@ private slots:
         screenshot(u"main-3-connecting.png"_qs);
 
         // Connecting, idle: symbol 48, bright, rings, a tap does nothing.
-        releaseConfigRequests(int(*c->selectedServerId()));
+        releaseConfigRequests(int(*c->servers()->selectedId()));
         QTRY_VERIFY(!c->busy());
         QCOMPARE(m_app->tunnel->starts.size(), 1);
         f = face();
@@ -310,7 +311,7 @@ private slots:
 
         // Connected and busy (a reload): still the symbol, and a tap disconnects.
         m_app->server.setResponse("GET", "/api/v1/servers", pending());
-        c->reload();
+        c->connection()->reload();
         QTRY_VERIFY(c->busy());
         f = face();
         QVERIFY(!f.progress && f.symbolSize == 52);
@@ -375,13 +376,13 @@ private slots:
 
         // The menu, opened while busy: its actions do nothing until it is opened again.
         holdConfigRequests();
-        c->reload();
+        c->connection()->reload();
         QTRY_VERIFY(c->busy());
         click(item("menuButton"));
         QTRY_VERIFY(shows("menuSheet"));
         QCOMPARE(item("menuEmail")->property("title").toString(), u"bat@example.mn"_qs);
         QTRY_COMPARE(m_app->server.openStreamCount(), 1);
-        releaseConfigRequests(int(*c->selectedServerId()));
+        releaseConfigRequests(int(*c->servers()->selectedId()));
         QTRY_VERIFY(!c->busy());
         const int before = configRequests();
         click(item("menuReload"));
@@ -415,7 +416,7 @@ private slots:
         QTRY_VERIFY(shows("loadingRing"));
         QVERIFY(!shows("menuButton"));
         VpnScreenController *c = controller();
-        QTRY_VERIFY_WITH_TIMEOUT(!c->busy() && c->hasConfig(), 30000); // servers, then the configuration
+        QTRY_VERIFY_WITH_TIMEOUT(!c->busy() && c->connection()->hasConfig(), 30000); // servers, then the configuration
         QVERIFY(shows("mainContent"));
 
         // A tap waits ten seconds for a fresh configuration.
@@ -491,13 +492,13 @@ private slots:
         for (QQuickItem *row : rows)
             checks += rowChild(row, "rowCheck")->isVisible();
         QCOMPARE(checks, 1);
-        QCOMPARE(rowChild(rows[int(*c->selectedServerId()) - 1], "rowCheck")->isVisible(), true);
+        QCOMPARE(rowChild(rows[int(*c->servers()->selectedId()) - 1], "rowCheck")->isVisible(), true);
         screenshot(u"main-7-picker.png"_qs);
 
         // A tap on an offline server chooses it like any other.
         click(rows[3]);
         QTRY_VERIFY(!object("serverPicker"));
-        QTRY_COMPARE(c->selectedServerId(), std::optional<qint64>(4));
+        QTRY_COMPARE(c->servers()->selectedId(), std::optional<qint64>(4));
         QTRY_COMPARE(text("serverName"), u"us east 2"_qs);
         QTRY_COMPARE(text("addressLine"), u"10.8.0.5"_qs);
     }
@@ -507,7 +508,8 @@ private slots:
         signedIn();
         m_app->root.start();
         QTRY_VERIFY(shows("mainContent"));
-        auto pick = m_app->uiHost.pickServer({}, std::nullopt);
+        ServerListModel none;
+        auto pick = m_app->uiHost.pickServer(&none);
         QTRY_VERIFY(shows("serverPicker"));
         QVERIFY(shows("pickerHandle"));
         QVERIFY(shows("pickerTitle"));
@@ -591,7 +593,7 @@ private slots:
         m_app->root.start();
         QTRY_VERIFY(shows("mainContent"));
         QTRY_VERIFY(!controller()->busy());
-        controller()->showDevices();
+        controller()->connection()->showDevices();
         QTRY_VERIFY(shows("devicesSheet"));
         QTRY_VERIFY(shows("devicesProgress"));
         QVERIFY(!shows("limitLine"));
@@ -628,7 +630,10 @@ private slots:
         ServerInfo b;
         b.id = 8;
         b.name = u"germany-2"_qs;
-        auto pick = m_app->uiHost.pickServer({a, b}, std::nullopt);
+        ServerListModel list;
+        list.setServers({a, b});
+        list.select(0); // chosen before, and no longer listed
+        auto pick = m_app->uiHost.pickServer(&list);
         QTRY_VERIFY(shows("serverPicker"));
         QTRY_COMPARE(item("pickerList")->property("count").toInt(), 2);
         QTest::qWait(100);
@@ -872,7 +877,7 @@ private slots:
     {
         VpnScreenController *c = openWithServerChosen();
         QVERIFY(c);
-        const int selected = int(*c->selectedServerId()) - 1; // the rows in the order of the ids
+        const int selected = int(*c->servers()->selectedId()) - 1; // the rows in the order of the ids
         item("serverCard")->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(window, Qt::Key_Return);
         QTRY_VERIFY(shows("serverPicker"));
@@ -889,7 +894,7 @@ private slots:
         QVERIFY(showsKeyboardFocus(window->activeFocusItem()));
         QTest::keyClick(window, Qt::Key_Enter);
         QTRY_VERIFY(!object("serverPicker"));
-        QTRY_COMPARE(c->selectedServerId(), std::optional<qint64>(next + 1));
+        QTRY_COMPARE(c->servers()->selectedId(), std::optional<qint64>(next + 1));
         QTRY_COMPARE(focused(), u"serverCard"_qs);
         QVERIFY(showsKeyboardFocus(item("serverCard")));
     }

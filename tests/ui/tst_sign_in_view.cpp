@@ -1,6 +1,6 @@
 // The real QML views, rendered offscreen, driven as a person would: typing, clicking, and
 // looking at what is shown. Screenshots land in the build folder's test-artifacts.
-#include "app/controllers/error_presenter.h"
+#include "app/error_presenter.h"
 #include "core/services/api_client.h"
 #include "fixtures/test_app.h"
 #include "fixtures/view_driver.h"

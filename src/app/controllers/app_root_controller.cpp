@@ -1,11 +1,10 @@
 #include "app/controllers/app_root_controller.h"
-#include "app/controllers/vpn_screen_controller.h"
 
-#include "app/app_device_flows.h"
-#include "app/app_services.h"
+#include "app/controllers/app_device_flows.h"
+#include "app/session/app_services.h"
 #include "app/run_detached.h"
 #include "app/startup_marks.h"
-#include "app/controllers/error_presenter.h"
+#include "app/error_presenter.h"
 #include "app/qml_ui_host.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
@@ -70,6 +69,7 @@ QCoro::Task<> AppRootController::bootstrap()
     m_signedIn = signedIn;
     m_startupError = startupError;
     m_ready = true;
+    followSession();
     emit screenChanged();
 }
 
@@ -77,6 +77,7 @@ void AppRootController::onAuthChanged()
 {
     m_signedIn = m_services->auth()->session().has_value();
     m_startupError.clear();
+    followSession();
     emit screenChanged();
     runDetached(syncDeviceHeaders());
 }
@@ -97,17 +98,27 @@ void AppRootController::onLogout()
     onAuthChanged();
 }
 
-VpnScreenController *AppRootController::vpnScreen() const
+ConnectionController *AppRootController::connection() const
 {
-    return m_vpnScreen;
+    return m_services ? m_services->connection() : nullptr;
 }
 
-void AppRootController::setVpnScreen(VpnScreenController *screen)
+void AppRootController::followSession()
 {
-    if (m_vpnScreen == screen)
+    if (!m_services || m_signedIn == bool(m_services->connection()))
         return;
-    m_vpnScreen = screen;
-    emit vpnScreenChanged();
+    if (m_signedIn) {
+        QPointer<AppRootController> self(this);
+        m_services->beginSession(m_uiHost, deviceFlows(), m_webSiteUrl, [self] {
+            if (self)
+                self->onLogout();
+        });
+        // What shows or drives it (the main screen, the tray) starts it.
+        emit connectionChanged();
+    } else {
+        m_services->endSession();
+        emit connectionChanged();
+    }
 }
 
 } // namespace tirvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/qml_ui_host.h"
+#include "app/session/connection_controller.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -13,7 +14,6 @@ namespace tirvo {
 
 class AppServices;
 class DeviceFlows;
-class VpnScreenController;
 
 // The root of the window: runs the start-up sequence and chooses between the splash, the
 // sign-in screen and the signed-in screen.
@@ -32,6 +32,8 @@ class AppRootController : public QObject
     // Why start-up could not read the secure store; shown on the sign-in form. Empty if none.
     Q_PROPERTY(QString startupError READ startupError NOTIFY screenChanged)
     Q_PROPERTY(tirvo::QmlUiHost *uiHost READ uiHost CONSTANT)
+    // The signed-in session's connection; none while signed out.
+    Q_PROPERTY(tirvo::ConnectionController *connection READ connection NOTIFY connectionChanged)
 
 public:
     enum Screen {
@@ -55,10 +57,9 @@ public:
     DeviceFlows *deviceFlows() const { return m_deviceFlows ? m_deviceFlows : m_ownFlows.get(); }
     void setDeviceFlows(DeviceFlows *flows) { m_deviceFlows = flows; }
 
-    // The main screen's controller while the signed-in screen is up; none otherwise. The
-    // screen registers itself, so that the tray can drive the same controller as the window.
-    VpnScreenController *vpnScreen() const;
-    void setVpnScreen(VpnScreenController *screen);
+    // The session's connection, made as the session begins and started by the first that
+    // shows or drives it; the main screen, the tray and the notifications follow it.
+    ConnectionController *connection() const;
 
     // Starts the start-up sequence without waiting for it.
     void start();
@@ -70,17 +71,18 @@ public:
 
 signals:
     void screenChanged();
-    void vpnScreenChanged();
+    void connectionChanged();
 
 private:
     QCoro::Task<> bootstrap();
     QCoro::Task<> syncDeviceHeaders();
+    // Begins or ends the session's connection to match `m_signedIn`.
+    void followSession();
 
     AppServices *m_services;
     QmlUiHost *m_uiHost;
     QString m_webSiteUrl;
     DeviceFlows *m_deviceFlows = nullptr;
-    QPointer<VpnScreenController> m_vpnScreen;
     std::unique_ptr<DeviceFlows> m_ownFlows;
     bool m_ready = false;
     bool m_signedIn = false;

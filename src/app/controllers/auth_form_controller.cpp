@@ -1,9 +1,9 @@
 #include "app/controllers/auth_form_controller.h"
 
-#include "app/app_services.h"
+#include "app/session/app_services.h"
 #include "app/run_detached.h"
 #include "app/controllers/app_root_controller.h"
-#include "app/controllers/error_presenter.h"
+#include "app/error_presenter.h"
 #include "app/qml_ui_host.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"

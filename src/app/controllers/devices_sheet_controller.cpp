@@ -1,6 +1,6 @@
 #include "app/controllers/devices_sheet_controller.h"
 
-#include "app/controllers/error_presenter.h"
+#include "app/error_presenter.h"
 #include "app/run_detached.h"
 #include "app/ui_host.h"
 #include "core/services/api_client.h"

@@ -2,15 +2,20 @@ import QtQuick
 import QtQuick.Controls
 import Tirvo
 
-// A modal sheet rising from the bottom edge, rounded at the top. A click outside it or
-// Escape closes it; `sheetColor` and `cornerRadius` give its look.
+// A modal sheet rising from the bottom edge, rounded at the top, made for one request, which
+// it finishes with `answer` as it closes. A click outside it or Escape closes it;
+// `sheetColor` and `cornerRadius` give its look.
 //
 // The keyboard goes into the sheet as it opens. When the control that opened it showed the
 // keyboard's focus, the sheet shows its own at once (each sheet puts it on its first control
 // in its onOpened, when `openedFromKeyboard`) and gives the keyboard back to that control as
-// it closes (each sheet calls returnFocus() first thing in its onClosed).
+// it closes.
 Popup {
     id: sheet
+
+    required property DialogRequest request
+    // What the request is finished with; nothing unless the sheet says otherwise.
+    property var answer
 
     property color sheetColor: AppTheme.sheetBackground
     property real cornerRadius: 20
@@ -56,9 +61,21 @@ Popup {
             AppTheme.showKeyboardFocus(opener)
     }
 
+    // Closes with `value` as the answer.
+    function finishWith(value) {
+        answer = value
+        close()
+    }
+
     onAboutToShow: {
         const window = ApplicationWindow.window
         opener = window ? window.activeFocusItem : null
         openedFromKeyboard = AppTheme.showsKeyboardFocus(opener)
+    }
+
+    onClosed: {
+        returnFocus()
+        request.finish(answer)
+        destroy()
     }
 }

@@ -4,37 +4,14 @@ import QtQuick.Layouts
 import Tirvo
 
 // "<name> устгах уу?": only "Устгах" answers yes; "Болих", Escape or a click outside is no.
-Dialog {
+ModalDialog {
     id: dialog
 
-    required property QmlUiHost uiHost
-    property int request
     property string question
-    property bool yes: false
-
-    // The keyboard goes to the first button as the dialog opens. When the control that opened
-    // it showed the keyboard's focus, so does the dialog at once, and the keyboard goes back
-    // to that control as it closes (as in BottomSheet).
-    property Item opener: null
-    property bool openedFromKeyboard: false
 
     objectName: "confirmRemovalDialog"
     parent: Overlay.overlay
-    modal: true
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
-    anchors.centerIn: parent
-    width: Math.min(parent.width - 48, 380)
-    padding: 24
-    focus: true
-
-    background: Rectangle {
-        color: "#1A1A1A"
-        radius: 20
-    }
-
-    Overlay.modal: Rectangle {
-        color: "#99000000"
-    }
+    backgroundColor: "#1A1A1A"
 
     contentItem: ColumnLayout {
         spacing: 14
@@ -75,30 +52,8 @@ Dialog {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 text: "Устгах"
-                onClicked: {
-                    dialog.yes = true
-                    dialog.close()
-                }
+                onClicked: dialog.finishWith(true)
             }
         }
-    }
-
-    Component.onCompleted: open()
-    onAboutToShow: {
-        const window = ApplicationWindow.window
-        opener = window ? window.activeFocusItem : null
-        openedFromKeyboard = AppTheme.showsKeyboardFocus(opener)
-    }
-    onOpened: {
-        const window = ApplicationWindow.window
-        if (openedFromKeyboard && window && window.activeFocusItem)
-            AppTheme.showKeyboardFocus(window.activeFocusItem)
-    }
-
-    onClosed: {
-        if (openedFromKeyboard && opener && opener.visible && opener.enabled)
-            AppTheme.showKeyboardFocus(opener)
-        uiHost.answerDialog(request, yes)
-        destroy()
     }
 }

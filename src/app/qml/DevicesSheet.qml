@@ -9,9 +9,7 @@ import Tirvo
 BottomSheet {
     id: sheet
 
-    required property QmlUiHost uiHost
     required property DevicesSheetController controller
-    property int request
     property real fraction: 0.5
 
     readonly property real windowHeight: parent ? parent.height : 600
@@ -236,10 +234,4 @@ BottomSheet {
 
     Component.onCompleted: open()
     onOpened: if (openedFromKeyboard) AppTheme.showKeyboardFocus(refresh)
-
-    onClosed: {
-        returnFocus()
-        uiHost.answerDialog(request, false)
-        destroy()
-    }
 }

@@ -48,40 +48,9 @@ ApplicationWindow {
         }
     }
 
-    // The sheets and dialogs are compiled when first asked for, not at start-up.
-    function open(file, properties) {
-        const component = Qt.createComponent(file)
-        if (component.status !== Component.Ready) {
-            console.warn(component.errorString())
-            return
-        }
-        component.createObject(window.contentItem, properties)
-    }
-
-    Connections {
-        target: window.root.uiHost
-        function onSubscriptionDialogRequested(request) {
-            window.open("SubscriptionDialog.qml", { uiHost: window.root.uiHost, request: request })
-        }
-        function onMenuRequested(request, email, actionsEnabled) {
-            window.open("MenuSheet.qml", { uiHost: window.root.uiHost, request: request, email: email,
-                                           actionsEnabled: actionsEnabled })
-        }
-        function onDevicesSheetRequested(request, sheet) {
-            window.open("DevicesSheet.qml", { uiHost: window.root.uiHost, request: request, controller: sheet })
-        }
-        function onDeviceRemovalConfirmationRequested(request, title) {
-            window.open("ConfirmRemovalDialog.qml", { uiHost: window.root.uiHost, request: request, question: title })
-        }
-        function onDeviceLimitPromptRequested(request) {
-            window.open("DeviceLimitDialog.qml", { uiHost: window.root.uiHost, request: request })
-        }
-        function onQuitQuestionRequested(request) {
-            window.open("QuitDialog.qml", { uiHost: window.root.uiHost, request: request })
-        }
-        function onServerPickerRequested(request, servers, selectedRow) {
-            window.open("ServerPickerSheet.qml", { uiHost: window.root.uiHost, request: request, servers: servers })
-        }
+    DialogHost {
+        uiHost: window.root.uiHost
+        parentItem: window.contentItem
     }
 
     Notice {

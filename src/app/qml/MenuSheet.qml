@@ -8,11 +8,8 @@ import Tirvo
 BottomSheet {
     id: menu
 
-    required property QmlUiHost uiHost
-    property int request
     property string email
     property bool actionsEnabled: true
-    property int choice: 0 // MenuChoice: 0 dismissed, 1 devices, 2 reload, 3 logout
 
     objectName: "menuSheet"
     topPadding: 12
@@ -26,10 +23,8 @@ BottomSheet {
     }
 
     function choose(value) {
-        if (!actionsEnabled)
-            return
-        choice = value
-        close()
+        if (actionsEnabled)
+            finishWith(value)
     }
 
     ColumnLayout {
@@ -54,28 +49,22 @@ BottomSheet {
             symbol: AppTheme.iconDevices
             title: "Миний төхөөрөмжүүд"
             focus: true
-            onActivated: menu.choose(1)
+            onActivated: menu.choose(Dialogs.Devices)
         }
         MenuEntry {
             objectName: "menuReload"
             symbol: AppTheme.iconRefresh
             title: "Сервер шинэчлэх"
-            onActivated: menu.choose(2)
+            onActivated: menu.choose(Dialogs.Reload)
         }
         MenuEntry {
             objectName: "menuLogout"
             symbol: AppTheme.iconLogout
             title: "Гарах"
-            onActivated: menu.choose(3)
+            onActivated: menu.choose(Dialogs.Logout)
         }
     }
 
     Component.onCompleted: open()
     onOpened: if (openedFromKeyboard) AppTheme.showKeyboardFocus(devices)
-
-    onClosed: {
-        returnFocus()
-        uiHost.answerMenu(request, choice)
-        destroy()
-    }
 }

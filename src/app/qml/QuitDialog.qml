@@ -5,37 +5,12 @@ import Tirvo
 
 // Asked before quitting while the tunnel is up. "Болих", Escape or a click outside keeps
 // the application running.
-Dialog {
+ModalDialog {
     id: dialog
-
-    required property QmlUiHost uiHost
-    property int request
-    // A QuitChoice value: 0 cancel, 1 disconnect and quit, 2 quit keeping the tunnel.
-    property int choice: 0
-
-    // The keyboard goes to the first button as the dialog opens; when the control that
-    // opened it showed the keyboard's focus, so does the dialog, and the keyboard goes back
-    // to that control as it closes.
-    property Item opener: null
-    property bool openedFromKeyboard: false
 
     objectName: "quitDialog"
     parent: Overlay.overlay
-    modal: true
-    closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
-    anchors.centerIn: parent
-    width: Math.min(parent.width - 48, 380)
-    padding: 24
-    focus: true
-
-    background: Rectangle {
-        color: "#1A1A1A"
-        radius: 20
-    }
-
-    Overlay.modal: Rectangle {
-        color: "#99000000"
-    }
+    backgroundColor: "#1A1A1A"
 
     contentItem: ColumnLayout {
         spacing: 14
@@ -63,20 +38,14 @@ Dialog {
             Layout.topMargin: 4
             text: "Салгаад гарах"
             focus: true
-            onClicked: {
-                dialog.choice = 1
-                dialog.close()
-            }
+            onClicked: dialog.finishWith(Dialogs.DisconnectAndQuit)
         }
 
         OutlinedButton {
             objectName: "quitKeep"
             Layout.fillWidth: true
             text: "Салгахгүй гарах"
-            onClicked: {
-                dialog.choice = 2
-                dialog.close()
-            }
+            onClicked: dialog.finishWith(Dialogs.QuitKeepingTunnel)
         }
 
         TextButton {
@@ -85,25 +54,5 @@ Dialog {
             text: "Болих"
             onClicked: dialog.close()
         }
-    }
-
-    Component.onCompleted: open()
-
-    onAboutToShow: {
-        const window = ApplicationWindow.window
-        opener = window ? window.activeFocusItem : null
-        openedFromKeyboard = AppTheme.showsKeyboardFocus(opener)
-    }
-    onOpened: {
-        const window = ApplicationWindow.window
-        if (openedFromKeyboard && window && window.activeFocusItem)
-            AppTheme.showKeyboardFocus(window.activeFocusItem)
-    }
-
-    onClosed: {
-        if (openedFromKeyboard && opener && opener.visible && opener.enabled)
-            AppTheme.showKeyboardFocus(opener)
-        uiHost.answerQuit(request, choice)
-        destroy()
     }
 }

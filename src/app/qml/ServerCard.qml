@@ -8,13 +8,16 @@ FocusScope {
     id: card
 
     required property VpnScreenController controller
-    readonly property bool tappable: controller.hasServers
+    // The session's servers; none until the controller has found its connection.
+    readonly property ServerListModel servers: controller.servers
+    readonly property bool tappable: servers !== null && servers.hasServers
+    readonly property string serverName: servers ? servers.selectedName : ""
 
     objectName: "serverCard"
     implicitHeight: 76
     activeFocusOnTab: tappable
     Accessible.role: Accessible.Button
-    Accessible.name: "Сервер сонгох: " + controller.serverName
+    Accessible.name: "Сервер сонгох: " + serverName
     Accessible.description: controller.addressLine
     Accessible.onPressAction: open()
 
@@ -44,7 +47,7 @@ FocusScope {
         ServerCountryFlag {
             objectName: "cardFlag"
             size: 48
-            glyph: card.controller.serverFlag
+            glyph: card.servers ? card.servers.selectedFlag : ""
         }
 
         ColumnLayout {
@@ -53,7 +56,7 @@ FocusScope {
             Label {
                 objectName: "serverName"
                 Layout.fillWidth: true
-                text: card.controller.serverName
+                text: card.serverName
                 font.pixelSize: 17
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight

@@ -3,12 +3,17 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tirvo
 
-// One server in the picker: flag, name (with a check when chosen), load label and icon.
+// One server in the picker: flag, name (with a check when chosen), load label and icon. The
+// list's model gives each row its roles.
 ItemDelegate {
     id: row
 
-    property var server: ({})
-    readonly property bool selected: server.selected === true
+    required property var serverId
+    required property string name
+    required property string flag
+    required property bool selected
+    required property string loadLabel
+    required property color loadColor
 
     signal chosen()
 
@@ -17,8 +22,8 @@ ItemDelegate {
     padding: 14
     // The list hands the keyboard from row to row; a row is no Tab stop of its own.
     focusPolicy: Qt.NoFocus
-    Accessible.name: server.name + (selected ? ", сонгосон" : "")
-    Accessible.description: server.loadLabel
+    Accessible.name: row.name + (row.selected ? ", сонгосон" : "")
+    Accessible.description: row.loadLabel
 
     onClicked: row.chosen()
     Keys.onReturnPressed: row.chosen()
@@ -39,7 +44,7 @@ ItemDelegate {
 
         ServerCountryFlag {
             size: 48
-            glyph: row.server.flag
+            glyph: row.flag
         }
 
         ColumnLayout {
@@ -49,12 +54,12 @@ ItemDelegate {
             // The name as wide as it is, short of the check; cut with an ellipsis beyond.
             Item {
                 Layout.fillWidth: true
-                implicitHeight: name.implicitHeight
+                implicitHeight: nameLabel.implicitHeight
                 Label {
-                    id: name
+                    id: nameLabel
                     objectName: "rowName"
                     width: Math.min(implicitWidth, parent.width - (row.selected ? 24 : 0))
-                    text: row.server.name
+                    text: row.name
                     font.pixelSize: 16
                     font.weight: Font.DemiBold
                     elide: Text.ElideRight
@@ -63,9 +68,9 @@ ItemDelegate {
                 }
                 Text {
                     objectName: "rowCheck"
-                    anchors.left: name.right
+                    anchors.left: nameLabel.right
                     anchors.leftMargin: 6
-                    anchors.verticalCenter: name.verticalCenter
+                    anchors.verticalCenter: nameLabel.verticalCenter
                     visible: row.selected
                     text: AppTheme.iconCheckCircle
                     font.family: AppTheme.iconFont
@@ -78,7 +83,7 @@ ItemDelegate {
                 spacing: 6
                 Label {
                     objectName: "rowLoad"
-                    text: row.server.loadLabel
+                    text: row.loadLabel
                     font.pixelSize: 13
                     color: Qt.rgba(1, 1, 1, 0.54)
                 }
@@ -87,7 +92,7 @@ ItemDelegate {
                     text: AppTheme.iconPeople
                     font.family: AppTheme.iconFont
                     font.pixelSize: 16
-                    color: row.server.loadColor
+                    color: row.loadColor
                 }
             }
         }

@@ -8,14 +8,12 @@ import Tirvo
 // and 90 % (further down closes it); rows are built as they scroll into view. A tap on a
 // row reports it and closes the sheet; closing it otherwise reports nothing. From the
 // keyboard the list is one stop: the arrows (and Tab) go from row to row, starting at the
-// chosen server, and Space or Enter picks the row.
+// chosen server, and Space or Enter picks the row. It answers with the id of the server
+// tapped.
 BottomSheet {
     id: picker
 
-    required property QmlUiHost uiHost
-    property int request
-    property var servers: []
-    property int chosenRow: -1
+    required property ServerListModel servers
     property real fraction: 0.6
 
     readonly property real windowHeight: parent ? parent.height : 600
@@ -25,9 +23,8 @@ BottomSheet {
     cornerRadius: 24
     height: windowHeight * fraction
 
-    function choose(row) {
-        chosenRow = row
-        close()
+    function choose(serverId) {
+        finishWith(serverId)
     }
 
     // Drags on the handle and the title resize the sheet; the list follows the drag while it
@@ -102,11 +99,7 @@ BottomSheet {
 
             // The row of the chosen server, else the first.
             function startRow() {
-                for (let row = 0; row < picker.servers.length; ++row) {
-                    if (picker.servers[row].selected === true)
-                        return row
-                }
-                return 0
+                return Math.max(0, picker.servers.selectedRow)
             }
 
             function focusRow(row) {
@@ -137,22 +130,13 @@ BottomSheet {
             }
 
             delegate: ServerPickerRow {
-                required property var modelData
-                required property int index
                 width: ListView.view.width - 32
                 x: 16
-                server: modelData
-                onChosen: picker.choose(index)
+                onChosen: picker.choose(serverId)
             }
         }
     }
 
     Component.onCompleted: open()
     onOpened: if (openedFromKeyboard) list.focusRow(list.startRow())
-
-    onClosed: {
-        returnFocus()
-        uiHost.answerServerPicker(request, chosenRow)
-        destroy()
-    }
 }

@@ -11,6 +11,8 @@ Item {
 
     required property AppRootController root
     readonly property alias controller: controller
+    // The connection's clock and rates; none until the controller has found its connection.
+    readonly property SessionClock sessionClock: controller.sessionClock
     // Room kept free at the bottom: a transient notice floats there, and the power button
     // moves up above it rather than under it.
     property real bottomInset: 0
@@ -96,7 +98,7 @@ Item {
                 objectName: "clock"
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 8
-                text: controller.elapsedText
+                text: screen.sessionClock ? screen.sessionClock.elapsedText : ""
                 font.pixelSize: 48
                 font.bold: true
                 font.letterSpacing: 2
@@ -116,7 +118,7 @@ Item {
                     objectName: "downloadColumn"
                     icon: AppTheme.iconArrowDown
                     label: "Татах"
-                    value: controller.downloadText
+                    value: screen.sessionClock ? screen.sessionClock.downloadText : ""
                 }
                 Rectangle {
                     Layout.preferredWidth: 1
@@ -129,7 +131,7 @@ Item {
                     objectName: "uploadColumn"
                     icon: AppTheme.iconArrowUp
                     label: "Илгээх"
-                    value: controller.uploadText
+                    value: screen.sessionClock ? screen.sessionClock.uploadText : ""
                 }
             }
 

@@ -57,6 +57,39 @@ ApiException::ApiException(QString message, std::optional<int> statusCode,
 {
 }
 
+ApiErrorKind ApiException::kind() const
+{
+    if (!m_statusCode)
+        return ApiErrorKind::Refused;
+    switch (*m_statusCode) {
+    case 401:
+        return ApiErrorKind::Unauthorized;
+    case 402:
+        return ApiErrorKind::SubscriptionRequired;
+    case 403:
+        return ApiErrorKind::DeviceLimit;
+    case 404:
+        return ApiErrorKind::NotFound;
+    default:
+        return *m_statusCode >= 500 ? ApiErrorKind::Server : ApiErrorKind::Refused;
+    }
+}
+
+ApiErrorKind apiErrorKind(const std::exception_ptr &error)
+{
+    if (!error)
+        return ApiErrorKind::NotApi;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        return e.kind();
+    } catch (const NetworkError &) {
+        return ApiErrorKind::Transport;
+    } catch (...) {
+        return ApiErrorKind::NotApi;
+    }
+}
+
 QString NetworkError::text() const
 {
     QString summary;

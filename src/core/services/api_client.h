@@ -11,12 +11,25 @@
 #include <QNetworkReply>
 #include <QObject>
 
+#include <exception>
 #include <optional>
 #include <utility>
 
 class QNetworkAccessManager;
 
 namespace tirvo {
+
+// What kind of failure a backend request met, for the flows that act on it.
+enum class ApiErrorKind {
+    Unauthorized,         // 401: the session is no longer valid
+    SubscriptionRequired, // 402: the account has no active subscription
+    DeviceLimit,          // 403: the account has no free device slot
+    NotFound,             // 404
+    Server,               // 5xx: the backend failed
+    Refused,              // any other refusal or an undecodable reply
+    Transport,            // the backend could not be reached, or the transfer broke off
+    NotApi,               // no backend failure at all (a keyring or tunnel error, ...)
+};
 
 // A refused or undecodable backend reply. The message is already in the user's language.
 class ApiException : public Error
@@ -27,6 +40,7 @@ public:
 
     const QString &message() const { return m_message; }
     std::optional<int> statusCode() const { return m_statusCode; }
+    ApiErrorKind kind() const;
     const std::optional<QString> &subscribeUrl() const { return m_subscribeUrl; }
     QString text() const override { return m_message; }
 
@@ -53,6 +67,9 @@ private:
     QNetworkReply::NetworkError m_code;
     QString m_message;
 };
+
+// The kind of any error: an ApiException's own, Transport for a NetworkError, NotApi else.
+ApiErrorKind apiErrorKind(const std::exception_ptr &error);
 
 using RawHeaders = QList<std::pair<QByteArray, QByteArray>>;
 

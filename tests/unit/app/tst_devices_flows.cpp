@@ -1,6 +1,6 @@
 // The devices sheet's controller and the device-limit recovery, without a window: the TLS
 // test server as backend and a scripted window host.
-#include "app/app_device_flows.h"
+#include "app/controllers/app_device_flows.h"
 #include "app/controllers/devices_sheet_controller.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"

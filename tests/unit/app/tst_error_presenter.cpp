@@ -1,4 +1,4 @@
-#include "app/controllers/error_presenter.h"
+#include "app/error_presenter.h"
 #include "core/services/api_client.h"
 #include "core/services/config_parser.h"
 #include "fixtures/scripted_ui_host.h"

@@ -2,7 +2,7 @@
 // time, or the request gives up after ten seconds (virtual time) with a clear message; a
 // helper that goes away is reported and found again; messages of any shape are read without
 // taking the client down.
-#include "app/controllers/vpn_screen_controller.h"
+#include "app/session/session_clock.h"
 #include "core/services/system_clock.h"
 #include "fixtures/fake_clock.h"
 #include "fixtures/task_helpers.h"
@@ -162,8 +162,8 @@ private slots:
         m_clients.first()->write(line + '\n');
         QTRY_COMPARE(traffic.size(), 1);
         const QVariantMap snapshot = traffic.first().at(0).toMap();
-        QCOMPARE(VpnScreenController::trafficRate(snapshot.value(u"downloadSpeed"_qs)), download);
-        QCOMPARE(VpnScreenController::trafficRate(snapshot.value(u"uploadSpeed"_qs)), upload);
+        QCOMPARE(SessionClock::trafficRate(snapshot.value(u"downloadSpeed"_qs)), download);
+        QCOMPARE(SessionClock::trafficRate(snapshot.value(u"uploadSpeed"_qs)), upload);
         test::await(controller.stop());
     }
 

@@ -1,4 +1,4 @@
-#include "app/app_services.h"
+#include "app/session/app_services.h"
 #include "app/controllers/app_root_controller.h"
 #include "app/controllers/auth_form_controller.h"
 #include "core/services/api_client.h"

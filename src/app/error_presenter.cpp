@@ -1,4 +1,4 @@
-#include "app/controllers/error_presenter.h"
+#include "app/error_presenter.h"
 
 #include "core/services/secure_store.h"
 
@@ -48,18 +48,16 @@ QString ErrorPresenter::plainTextOf(const std::exception_ptr &error)
 
 bool ErrorPresenter::handleSubscriptionError(const std::exception_ptr &error) const
 {
+    if (apiErrorKind(error) != ApiErrorKind::SubscriptionRequired)
+        return false;
     try {
         std::rethrow_exception(error);
     } catch (const ApiException &e) {
-        if (e.statusCode() != 402)
-            return false;
         // The dialog coroutine copies what it needs before its first wait, so this
         // presenter may go away while the prompt is open.
         runDetached(showSubscriptionRequiredDialog(e.subscribeUrl()));
-        return true;
-    } catch (...) {
-        return false;
     }
+    return true;
 }
 
 void ErrorPresenter::setApiError(const std::function<void(QString)> &setMessage, const std::exception_ptr &error) const

@@ -21,7 +21,7 @@ public:
     // Applies the subscription rule, then calls `setMessage` exactly once.
     void setApiError(const std::function<void(QString)> &setMessage, const std::exception_ptr &error) const;
 
-    // True when `error` is the subscription requirement (an ApiException with status 402);
+    // True when `error` is the subscription requirement (ApiErrorKind::SubscriptionRequired);
     // the prompt is then opened without waiting for it.
     bool handleSubscriptionError(const std::exception_ptr &error) const;
 

@@ -17,7 +17,10 @@ namespace tirvo {
 
 class ApiClient;
 class AuthService;
+class ConnectionController;
+class DeviceFlows;
 class DeviceService;
+class UiHost;
 class VpnService;
 
 // The long-lived services of the application, created once in a fixed order and released
@@ -49,6 +52,16 @@ public:
     Clock *clock() const { return m_platform.clock.get(); }
     SecureStore *store() const { return m_platform.store.get(); }
 
+    // The signed-in session's connection; none while signed out.
+    ConnectionController *connection() const { return m_connection.get(); }
+    // Makes the connection for a new session, ending any earlier one. `onLogout` is called
+    // when the session ends from within (signing out, or no session found any more).
+    ConnectionController *beginSession(UiHost *uiHost, DeviceFlows *deviceFlows, QString webSiteUrl,
+                                       std::function<void()> onLogout);
+    // The session's connection goes (once control returns to the event loop, so that what
+    // still shows it can let go first); the tunnel stays as it is.
+    void endSession();
+
     // Closes the HTTP client and the tunnel service's streams; a running tunnel stays up.
     void dispose();
 
@@ -59,6 +72,11 @@ private:
     std::unique_ptr<DeviceService> m_devices;
     std::unique_ptr<AuthService> m_auth;
     std::unique_ptr<VpnService> m_vpn;
+    struct LaterDelete
+    {
+        void operator()(ConnectionController *connection) const;
+    };
+    std::unique_ptr<ConnectionController, LaterDelete> m_connection;
 };
 
 } // namespace tirvo

@@ -1,5 +1,6 @@
-#include "app/app_services.h"
+#include "app/session/app_services.h"
 
+#include "app/session/connection_controller.h"
 #include "core/build_settings.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
@@ -35,12 +36,33 @@ AppServices::AppServices(Platform platform, QString backendUrl, QString provider
 AppServices::~AppServices()
 {
     dispose();
-    // The services go before the platform pieces they use.
+    // The session goes first, at once: the services it uses go next, then the platform pieces.
+    delete m_connection.release();
     m_vpn.reset();
     m_auth.reset();
     m_devices.reset();
     m_api.reset();
     m_tunnel.reset();
+}
+
+void AppServices::LaterDelete::operator()(ConnectionController *connection) const
+{
+    connection->deleteLater();
+}
+
+ConnectionController *AppServices::beginSession(UiHost *uiHost, DeviceFlows *deviceFlows, QString webSiteUrl,
+                                                std::function<void()> onLogout)
+{
+    endSession();
+    m_connection.reset(new ConnectionController(ConnectionController::Services{
+            m_auth.get(), m_api.get(), m_vpn.get(), m_platform.clock.get(), uiHost, std::move(webSiteUrl),
+            std::move(onLogout), deviceFlows}));
+    return m_connection.get();
+}
+
+void AppServices::endSession()
+{
+    m_connection.reset();
 }
 
 void AppServices::dispose()

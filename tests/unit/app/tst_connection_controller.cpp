@@ -1,7 +1,11 @@
-// The main screen's controller without a window: the TLS test server as backend, the
-// scripted tunnel controller, a scripted window host and virtual time.
+// The session's connection, with the main screen's view of it, without a window: the TLS
+// test server as backend, the scripted tunnel controller, a scripted window host and
+// virtual time.
 #include "app/controllers/vpn_screen_controller.h"
 #include "app/device_flows.h"
+#include "app/session/connection_controller.h"
+#include "app/session/server_list_model.h"
+#include "app/session/session_clock.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
 #include "core/services/vpn_service.h"
@@ -69,7 +73,7 @@ public:
         ++sheets;
         co_return;
     }
-    VpnScreenController *controller = nullptr;
+    ConnectionController *controller = nullptr;
     bool retryOnRecovery = false;
     bool busyAtRecovery = true;
     int recoveries = 0;
@@ -78,7 +82,7 @@ public:
 
 } // namespace
 
-class TestVpnScreenController : public QObject
+class TestConnectionController : public QObject
 {
     Q_OBJECT
 
@@ -91,7 +95,8 @@ class TestVpnScreenController : public QObject
     std::unique_ptr<AuthService> m_auth;
     std::unique_ptr<VpnService> m_vpn;
     RecordingDeviceFlows m_flows;
-    std::unique_ptr<VpnScreenController> m_screen;
+    std::unique_ptr<ConnectionController> m_connection;
+    std::unique_ptr<VpnScreenController> m_screen; // the main screen's view of it
     QStringList m_log; // what the sign-out steps saw, in order
 
     void serve(int servers, const QString &clientIp = u"10.8.0.2"_qs)
@@ -103,17 +108,22 @@ class TestVpnScreenController : public QObject
         m_server->setResponse("GET", "/api/v1/devices/events", Response{200, {{"Content-Type", "text/event-stream"}}, {}, Response::Mode::Stream});
     }
 
-    // Makes the screen and waits for its start-up to finish.
+    // Makes the connection and the screen over it, and waits for the start-up to finish.
     void open()
     {
-        m_screen = std::make_unique<VpnScreenController>(VpnScreenController::Services{
+        m_connection = std::make_unique<ConnectionController>(ConnectionController::Services{
                 m_auth.get(), m_api.get(), m_vpn.get(), m_clock.get(), m_ui.get(), u"https://tirvo.example"_qs,
                 [this] { m_log.append(u"onLogout"_qs); }, &m_flows});
-        m_flows.controller = m_screen.get();
+        m_screen = std::make_unique<VpnScreenController>(m_connection.get(), m_ui.get());
+        m_flows.controller = m_connection.get();
         m_screen->start();
-        QVERIFY(m_screen->busy()); // init's first redraw comes before anything else
-        QTRY_VERIFY(!m_screen->busy());
+        m_connection->start();
+        QVERIFY(m_connection->busy()); // init's first redraw comes before anything else
+        QTRY_VERIFY(!m_connection->busy());
     }
+
+    SessionClock *clock() const { return m_connection->sessionClock(); }
+    ServerListModel *servers() const { return m_connection->serverList(); }
 
     QList<QByteArray> targets() const
     {
@@ -137,7 +147,7 @@ class TestVpnScreenController : public QObject
     // Connects and reports the stages a tunnel goes through.
     void connectTunnel()
     {
-        test::await(m_screen->toggleConnectionTask());
+        test::await(m_connection->toggleConnectionTask());
         m_tunnel->report(TunnelStage::Connecting);
         m_tunnel->report(TunnelStage::Connected);
     }
@@ -164,6 +174,7 @@ private slots:
     void cleanup()
     {
         m_screen.reset();
+        m_connection.reset();
         m_clock->setHeld(false);
         m_clock->releaseHeldWaits();
         QTest::qWait(20); // loops that were waiting wind down before their clock goes
@@ -177,22 +188,22 @@ private slots:
     {
         serve(2);
         open();
-        const auto selected = m_screen->selectedServerId();
+        const auto selected = servers()->selectedId();
         QVERIFY(selected == 1 || selected == 2);
         QCOMPARE(targets(), (QList<QByteArray>{"/api/v1/servers", configTarget(selected)}));
-        QVERIFY(m_screen->hasConfig());
-        QCOMPARE(m_screen->config()->name, u"VPN (bat@example.mn)"_qs);
+        QVERIFY(m_connection->hasConfig());
+        QCOMPARE(m_connection->config()->name, u"VPN (bat@example.mn)"_qs);
         QVERIFY(m_store->values.contains(u"wg_conf"_qs));
-        QCOMPARE(m_screen->addressLine(), u"10.8.0.%1"_qs.arg(*selected + 1));
+        QCOMPARE(m_connection->addressLine(), u"10.8.0.%1"_qs.arg(*selected + 1));
         QCOMPARE(m_screen->stageLabel(), u"Холбогдоогүй"_qs);
-        QCOMPARE(m_screen->elapsedText(), u"00:00:00"_qs);
-        QCOMPARE(m_screen->downloadText(), u"—"_qs);
-        QCOMPARE(m_screen->error(), QString());
-        QVERIFY(!m_screen->trafficSubscribed());
-        QVERIFY(!m_screen->sessionMonitorWatching());
+        QCOMPARE(clock()->elapsedText(), u"00:00:00"_qs);
+        QCOMPARE(clock()->downloadText(), u"—"_qs);
+        QCOMPARE(m_connection->error(), QString());
+        QVERIFY(!clock()->trafficSubscribed());
+        QVERIFY(!m_connection->sessionMonitorWatching());
         QCOMPARE(m_tunnel->initializeCalls, (QList<std::pair<QString, QString>>{{u"wg0"_qs, u"TIRVO VPN"_qs}}));
-        QVERIFY(m_screen->hasServers());
-        QCOMPARE(m_screen->serverName(), selected == 1 ? u"mongolia 1"_qs : u"japan 2"_qs);
+        QVERIFY(servers()->hasServers());
+        QCOMPARE(servers()->selectedName(), selected == 1 ? u"mongolia 1"_qs : u"japan 2"_qs);
     }
 
     // A tunnel that is up while the service already knows it (a new main screen after
@@ -202,19 +213,19 @@ private slots:
         serve(1);
         tunnelAlreadyUp();
         open();
-        QVERIFY(m_screen->trafficSubscribed());
+        QVERIFY(clock()->trafficSubscribed());
         QTRY_COMPARE(m_server->openStreamCount(), 1);
-        QVERIFY(m_screen->sessionMonitorWatching());
+        QVERIFY(m_connection->sessionMonitorWatching());
         QCOMPARE(m_screen->stageLabel(), u"Холбогдоогүй"_qs);
-        QVERIFY(!m_screen->durationClockRunning());
+        QVERIFY(!clock()->running());
 
         m_clock->advance(10s);
         m_tunnel->report(TunnelStage::Connected);
         QCOMPARE(m_screen->stageLabel(), u"Холболтын хугацаа"_qs);
-        QVERIFY(m_screen->durationClockRunning());
-        QCOMPARE(m_screen->downloadText(), u"0.00 Mbps"_qs);
+        QVERIFY(clock()->running());
+        QCOMPARE(clock()->downloadText(), u"0.00 Mbps"_qs);
         m_clock->advance(1s);
-        QCOMPARE(m_screen->elapsedText(), u"00:00:01"_qs); // from the report, not the start-up
+        QCOMPARE(clock()->elapsedText(), u"00:00:01"_qs); // from the report, not the start-up
     }
 
     // A fresh process: the tunnel controller greets the service with the present stage while
@@ -225,8 +236,8 @@ private slots:
         m_tunnel->greeting = TunnelStage::Connected;
         open();
         QCOMPARE(m_screen->stageLabel(), u"Холболтын хугацаа"_qs);
-        QVERIFY(m_screen->durationClockRunning());
-        QVERIFY(m_screen->trafficSubscribed());
+        QVERIFY(clock()->running());
+        QVERIFY(clock()->trafficSubscribed());
         QTRY_COMPARE(m_server->openStreamCount(), 1);
         QTest::qWait(50);
         int streams = 0;
@@ -239,12 +250,12 @@ private slots:
     {
         serve(0);
         open();
-        QCOMPARE(m_screen->selectedServerId(), std::nullopt);
+        QCOMPARE(servers()->selectedId(), std::nullopt);
         QCOMPARE(targets(), (QList<QByteArray>{"/api/v1/servers", "/api/v1/vpn/config"}));
-        QVERIFY(!m_screen->hasServers());
-        QCOMPARE(m_screen->serverName(), u"mongolia"_qs);
-        QCOMPARE(m_screen->serverCountryName(), u"mongolia-1"_qs);
-        QCOMPARE(m_screen->serverFlag(), u"🇲🇳"_qs);
+        QVERIFY(!servers()->hasServers());
+        QCOMPARE(servers()->selectedName(), u"mongolia"_qs);
+        QCOMPARE(servers()->selectedCountryName(), u"mongolia-1"_qs);
+        QCOMPARE(servers()->selectedFlag(), u"🇲🇳"_qs);
         m_screen->showServerPicker();
         QTest::qWait(20);
         QVERIFY(!m_ui->events.contains(u"picker"_qs));
@@ -259,17 +270,17 @@ private slots:
         std::set<qint64> picked;
         for (int i = 0; i < 30; ++i) {
             m_server->clearRequests();
-            test::await(m_screen->reloadTask());
-            const qint64 id = *m_screen->selectedServerId();
+            test::await(m_connection->reloadTask());
+            const qint64 id = *servers()->selectedId();
             QVERIFY(id >= 1 && id <= 5);
             picked.insert(id);
             QCOMPARE(targets(), (QList<QByteArray>{"/api/v1/servers", configTarget(id)}));
-            QCOMPARE(m_screen->addressLine(), u"10.8.0.%1"_qs.arg(id + 1));
+            QCOMPARE(m_connection->addressLine(), u"10.8.0.%1"_qs.arg(id + 1));
         }
         QVERIFY2(picked.size() >= 3, "thirty draws among five servers should not keep to two");
         QCOMPARE(m_tunnel->starts.size(), startsBefore);
         QCOMPARE(m_tunnel->stops, 0);
-        QCOMPARE(m_screen->stage(), TunnelStage::Connected);
+        QCOMPARE(m_connection->stage(), TunnelStage::Connected);
     }
 
     // The failure table: where, what the backend answers, and what the user gets.
@@ -310,24 +321,24 @@ private slots:
             m_server->setResponse("GET", configTarget(2), refusal);
         }
         open();
-        const qint64 other = m_screen->selectedServerId() == 1 ? 2 : 1;
+        const qint64 other = servers()->selectedId() == 1 ? 2 : 1;
         if (where == u"connect") {
-            m_server->setResponse("GET", configTarget(*m_screen->selectedServerId()), refusal);
-            test::await(m_screen->toggleConnectionTask());
+            m_server->setResponse("GET", configTarget(*servers()->selectedId()), refusal);
+            test::await(m_connection->toggleConnectionTask());
             QVERIFY(m_tunnel->starts.isEmpty());
         } else if (where == u"switch") {
             m_server->setResponse("GET", configTarget(other), refusal);
-            test::await(m_screen->switchServer(other));
-            QCOMPARE(m_screen->selectedServerId(), std::optional(other)); // the choice stays
+            test::await(m_connection->switchServer(other));
+            QCOMPARE(servers()->selectedId(), std::optional(other)); // the choice stays
         }
-        QCOMPARE(m_screen->error(), line);
+        QCOMPARE(m_connection->error(), line);
         QCOMPARE(m_ui->events.contains(u"notice: "_qs + line), notice);
         QTRY_COMPARE(m_ui->events.contains(u"prompt shown"_qs), prompt);
         QCOMPARE(m_flows.recoveries, recovery ? 1 : 0);
         if (recovery)
             QVERIFY(!m_flows.busyAtRecovery); // the button is free before the flow's first dialog
-        QVERIFY(!m_screen->busy());
-        QCOMPARE(m_screen->hasConfig(), where != u"init");
+        QVERIFY(!m_connection->busy());
+        QCOMPARE(m_connection->hasConfig(), where != u"init");
     }
 
     // The backend cannot be reached at start-up, during a connect, or while the event stream
@@ -358,7 +369,7 @@ private slots:
         if (when == u"connect") {
             const QString stored = m_store->values.value(u"wg_conf"_qs);
             m_server->pauseListening();
-            test::await(m_screen->toggleConnectionTask());
+            test::await(m_connection->toggleConnectionTask());
             QVERIFY(m_tunnel->starts.isEmpty());
             QCOMPARE(m_store->values.value(u"wg_conf"_qs), stored);
         } else if (when == u"stream") {
@@ -369,23 +380,23 @@ private slots:
             // Six attempts in a row fail (virtual time runs the pauses between them at once).
             QTRY_COMPARE_WITH_TIMEOUT(m_tunnel->stops, 1, 15000);
         }
-        QTRY_VERIFY(!m_screen->busy());
-        QCOMPARE(m_screen->stage(), TunnelStage::Disconnected);
-        QVERIFY2(m_screen->error().startsWith(line), qPrintable(m_screen->error()));
-        QCOMPARE(m_ui->events.contains(u"notice: "_qs + m_screen->error()), notice);
-        QVERIFY(m_screen->powerEnabled() || !m_screen->hasConfig());
+        QTRY_VERIFY(!m_connection->busy());
+        QCOMPARE(m_connection->stage(), TunnelStage::Disconnected);
+        QVERIFY2(m_connection->error().startsWith(line), qPrintable(m_connection->error()));
+        QCOMPARE(m_ui->events.contains(u"notice: "_qs + m_connection->error()), notice);
+        QVERIFY(m_screen->powerEnabled() || !m_connection->hasConfig());
         QVERIFY(m_auth->session().has_value());
         QCOMPARE(m_store->values.value(u"auth_session"_qs), session);
         QVERIFY(m_log.isEmpty()); // not signed out
-        QCOMPARE(m_screen->hasServers(), when != u"start-up");
+        QCOMPARE(servers()->hasServers(), when != u"start-up");
 
         m_server->resumeListening();
         if (when == u"start-up")
-            test::await(m_screen->reloadTask());
-        QVERIFY(m_screen->hasServers() && m_screen->hasConfig());
+            test::await(m_connection->reloadTask());
+        QVERIFY(servers()->hasServers() && m_connection->hasConfig());
         connectTunnel();
-        QCOMPARE(m_screen->stage(), TunnelStage::Connected);
-        QCOMPARE(m_screen->error(), QString());
+        QCOMPARE(m_connection->stage(), TunnelStage::Connected);
+        QCOMPARE(m_connection->error(), QString());
         QTRY_COMPARE(m_server->openStreamCount(), 1);
     }
 
@@ -398,15 +409,15 @@ private slots:
                                {Response::json(403, R"({"error":"device limit reached"})"),
                                 Response::json(403, R"({"error":"device limit reached"})"), configReply(u"10.8.0.9"_qs)});
         open();
-        QVERIFY(!m_screen->hasConfig());
-        QCOMPARE(m_screen->error(), QString());
+        QVERIFY(!m_connection->hasConfig());
+        QCOMPARE(m_connection->error(), QString());
         m_flows.retryOnRecovery = true;
-        test::await(m_screen->toggleConnectionTask());
+        test::await(m_connection->toggleConnectionTask());
         QCOMPARE(m_flows.recoveries, 1);
-        QVERIFY(m_screen->hasConfig());
-        QCOMPARE(m_screen->addressLine(), u"10.8.0.9"_qs);
+        QVERIFY(m_connection->hasConfig());
+        QCOMPARE(m_connection->addressLine(), u"10.8.0.9"_qs);
         QVERIFY(m_tunnel->starts.isEmpty());
-        test::await(m_screen->toggleConnectionTask()); // the next tap connects
+        test::await(m_connection->toggleConnectionTask()); // the next tap connects
         QCOMPARE(m_tunnel->starts.size(), 1);
     }
 
@@ -432,11 +443,11 @@ private slots:
         else
             m_server->setResponse("GET", configTarget(1),
                                   Response::json(200, R"({"config":"[Interface]\n[Peer]\nEndpoint = h:1","endpoint":"h:1","client_ip":"x"})"));
-        test::await(m_screen->toggleConnectionTask());
-        QCOMPARE(m_screen->error(), message);
+        test::await(m_connection->toggleConnectionTask());
+        QCOMPARE(m_connection->error(), message);
         QCOMPARE(m_ui->events, QStringList{u"notice: "_qs + message});
-        QVERIFY(!m_screen->busy());
-        QVERIFY(m_screen->hasConfig()); // the earlier (or fresh) configuration stays
+        QVERIFY(!m_connection->busy());
+        QVERIFY(m_connection->hasConfig()); // the earlier (or fresh) configuration stays
     }
 
     void disconnectFailureShowsThePlainText()
@@ -445,21 +456,21 @@ private slots:
         open();
         connectTunnel();
         m_tunnel->stopError = u"StateError: could not stop"_qs;
-        test::await(m_screen->toggleConnectionTask());
-        QCOMPARE(m_screen->error(), u"StateError: could not stop"_qs);
+        test::await(m_connection->toggleConnectionTask());
+        QCOMPARE(m_connection->error(), u"StateError: could not stop"_qs);
         QVERIFY(m_ui->events.isEmpty());
-        QVERIFY(!m_screen->busy());
+        QVERIFY(!m_connection->busy());
     }
 
     void switchingWhileConnectedRestartsTheTunnel()
     {
         serve(2);
         open();
-        const qint64 first = *m_screen->selectedServerId();
+        const qint64 first = *servers()->selectedId();
         const qint64 other = first == 1 ? 2 : 1;
         connectTunnel();
         m_clock->advance(5s);
-        QCOMPARE(m_screen->elapsedText(), u"00:00:05"_qs);
+        QCOMPARE(clock()->elapsedText(), u"00:00:05"_qs);
 
         // The same server: nothing at all.
         m_server->clearRequests();
@@ -472,21 +483,21 @@ private slots:
         QCOMPARE(m_ui->pickerServers.size(), 2);
 
         // Another one: down, wait for disconnected, fetch, up.
-        test::await(m_screen->switchServer(other));
+        test::await(m_connection->switchServer(other));
         QCOMPARE(m_tunnel->stops, 1);
         QCOMPARE(targets(), QList<QByteArray>{configTarget(other)});
         QCOMPARE(m_tunnel->starts.size(), 2);
         QVERIFY(m_clock->waits().contains(400ms));
-        QCOMPARE(m_screen->addressLine(), u"10.8.0.%1"_qs.arg(other + 1));
-        QCOMPARE(m_screen->elapsedText(), u"00:00:00"_qs);
-        QVERIFY(!m_screen->busy());
+        QCOMPARE(m_connection->addressLine(), u"10.8.0.%1"_qs.arg(other + 1));
+        QCOMPARE(clock()->elapsedText(), u"00:00:00"_qs);
+        QVERIFY(!m_connection->busy());
         m_tunnel->report(TunnelStage::Connected);
         m_clock->advance(2s);
-        QCOMPARE(m_screen->elapsedText(), u"00:00:02"_qs);
+        QCOMPARE(clock()->elapsedText(), u"00:00:02"_qs);
 
         // A tunnel that never reports disconnected: the service's time limit, then up again.
         m_tunnel->reportsDisconnectedOnStop = false;
-        test::await(m_screen->switchServer(first));
+        test::await(m_connection->switchServer(first));
         QVERIFY(m_clock->waits().contains(6000ms));
         QCOMPARE(m_tunnel->starts.size(), 3);
     }
@@ -495,12 +506,12 @@ private slots:
     {
         serve(2);
         open();
-        const qint64 other = m_screen->selectedServerId() == 1 ? 2 : 1;
-        QSignalSpy servers(m_screen.get(), &VpnScreenController::serversChanged);
-        test::await(m_screen->switchServer(other));
-        QVERIFY(!servers.isEmpty());
-        QCOMPARE(m_screen->selectedServerId(), std::optional(other));
-        QCOMPARE(m_screen->addressLine(), u"10.8.0.%1"_qs.arg(other + 1));
+        const qint64 other = servers()->selectedId() == 1 ? 2 : 1;
+        QSignalSpy selection(servers(), &ServerListModel::selectionChanged);
+        test::await(m_connection->switchServer(other));
+        QVERIFY(!selection.isEmpty());
+        QCOMPARE(servers()->selectedId(), std::optional(other));
+        QCOMPARE(m_connection->addressLine(), u"10.8.0.%1"_qs.arg(other + 1));
         QVERIFY(m_tunnel->starts.isEmpty());
         QCOMPARE(m_tunnel->stops, 0);
     }
@@ -510,25 +521,25 @@ private slots:
         serve(1);
         open();
         connectTunnel();
-        QSignalSpy elapsed(m_screen.get(), &VpnScreenController::elapsedChanged);
+        QSignalSpy elapsed(clock(), &SessionClock::elapsedChanged);
         m_clock->advance(999ms);
         QCOMPARE(elapsed.size(), 0); // the first tick comes a second after the start
         m_clock->advance(1ms);
-        QCOMPARE(m_screen->elapsedText(), u"00:00:01"_qs);
+        QCOMPARE(clock()->elapsedText(), u"00:00:01"_qs);
         m_clock->advance(4s);
         m_tunnel->report(TunnelStage::Connected); // a repeated connected keeps the first time
         m_clock->advance(1s);
-        QCOMPARE(m_screen->elapsedText(), u"00:00:06"_qs);
+        QCOMPARE(clock()->elapsedText(), u"00:00:06"_qs);
 
         m_tunnel->report(TunnelStage::Reconnect); // resets and stops the clock
-        QCOMPARE(m_screen->elapsedText(), u"00:00:00"_qs);
-        QCOMPARE(m_screen->downloadText(), u"—"_qs);
-        QVERIFY(!m_screen->durationClockRunning());
+        QCOMPARE(clock()->elapsedText(), u"00:00:00"_qs);
+        QCOMPARE(clock()->downloadText(), u"—"_qs);
+        QVERIFY(!clock()->running());
         QVERIFY(m_screen->pulseRunning()); // every stage but disconnected keeps the pulse
         m_clock->advance(30s);
         m_tunnel->report(TunnelStage::Connected);
         m_clock->advance(3s);
-        QCOMPARE(m_screen->elapsedText(), u"00:00:03"_qs);
+        QCOMPARE(clock()->elapsedText(), u"00:00:03"_qs);
 
         // Hidden, nothing is redrawn; shown again, the true time at once.
         elapsed.clear();
@@ -539,9 +550,9 @@ private slots:
         QCOMPARE(m_clock->tickers(), 0);
         m_screen->setWindowVisible(true);
         QVERIFY(!m_screen->pulsePaused());
-        QCOMPARE(m_screen->elapsedText(), u"01:00:03"_qs);
+        QCOMPARE(clock()->elapsedText(), u"01:00:03"_qs);
         m_clock->advance(1s);
-        QCOMPARE(m_screen->elapsedText(), u"01:00:04"_qs);
+        QCOMPARE(clock()->elapsedText(), u"01:00:04"_qs);
 
         m_tunnel->report(TunnelStage::Disconnected);
         QVERIFY(!m_screen->pulseRunning());
@@ -563,14 +574,14 @@ private slots:
     {
         QFETCH(qint64, seconds);
         QFETCH(QString, text);
-        QCOMPARE(VpnScreenController::formatDuration(seconds * 1000000 + (seconds >= 0 ? 999999 : 0)), text);
+        QCOMPARE(SessionClock::formatDuration(seconds * 1000000 + (seconds >= 0 ? 999999 : 0)), text);
     }
 
     void formatMbps()
     {
-        QCOMPARE(VpnScreenController::formatMbps(12800), u"0.10 Mbps"_qs);
-        QCOMPARE(VpnScreenController::formatMbps(0), u"0.00 Mbps"_qs);
-        QCOMPARE(VpnScreenController::formatMbps(1250000), u"10.00 Mbps"_qs);
+        QCOMPARE(SessionClock::formatMbps(12800), u"0.10 Mbps"_qs);
+        QCOMPARE(SessionClock::formatMbps(0), u"0.00 Mbps"_qs);
+        QCOMPARE(SessionClock::formatMbps(1250000), u"10.00 Mbps"_qs);
     }
 
     void trafficDouble_data()
@@ -591,7 +602,7 @@ private slots:
     {
         QFETCH(QVariant, value);
         QFETCH(double, number);
-        QCOMPARE(VpnScreenController::trafficDouble(value), number);
+        QCOMPARE(SessionClock::trafficDouble(value), number);
     }
 
     // Snapshots every half second redraw at most once per three seconds (three included);
@@ -601,17 +612,17 @@ private slots:
         serve(1);
         tunnelAlreadyUp(); // traffic runs, the clock does not
         open();
-        QSignalSpy traffic(m_screen.get(), &VpnScreenController::trafficChanged);
+        QSignalSpy traffic(clock(), &SessionClock::trafficChanged);
         for (int i = 0; i <= 13; ++i) {
             m_tunnel->reportTraffic({{u"downloadSpeed"_qs, u"12.5"_qs}, {u"uploadSpeed"_qs, i}});
             m_clock->advance(500ms);
         }
         QCOMPARE(traffic.size(), 3); // at 0, 3.0 and 6.0 s
-        QCOMPARE(m_screen->downloadRate(), 12800.0);
-        QCOMPARE(m_screen->uploadRate(), 13.0 * 1024);
+        QCOMPARE(clock()->downloadRate(), 12800.0);
+        QCOMPARE(clock()->uploadRate(), 13.0 * 1024);
         m_tunnel->reportTraffic({{u"uploadSpeed"_qs, u"x"_qs}});
-        QCOMPARE(m_screen->downloadRate(), 0.0);
-        QCOMPARE(m_screen->uploadRate(), 0.0);
+        QCOMPARE(clock()->downloadRate(), 0.0);
+        QCOMPARE(clock()->uploadRate(), 0.0);
     }
 
     void revocationCutsTheTunnelAndKeepsTheUserSignedIn()
@@ -622,23 +633,25 @@ private slots:
         QTRY_COMPARE(m_server->openStreamCount(), 1);
         m_server->writeToStreams("data: {\"event\":\"device_revoked\"}\n");
         QTRY_COMPARE(m_tunnel->stops, 1);
-        QTRY_COMPARE(m_screen->stage(), TunnelStage::Disconnected);
-        QCOMPARE(m_screen->error(), kDeviceRemoved);
+        QTRY_COMPARE(m_connection->stage(), TunnelStage::Disconnected);
+        QCOMPARE(m_connection->error(), kDeviceRemoved);
         QCOMPARE(m_ui->events, QStringList{u"notice: "_qs + kDeviceRemoved});
         QVERIFY(m_auth->session().has_value());
         QVERIFY(m_log.isEmpty());
-        QVERIFY(!m_screen->sessionMonitorWatching());
+        QVERIFY(!m_connection->sessionMonitorWatching());
     }
 
-    // The window went while a request was on its way: nothing is shown, nothing breaks.
+    // The session (and its window) went while a request was on its way: nothing is shown,
+    // nothing breaks.
     void failureAfterDisposalShowsNothing()
     {
         serve(1);
         open();
         m_server->setResponse("GET", configTarget(1), Response{200, {{"Content-Type", "application/json"}}, {}, Response::Mode::Stream});
-        m_screen->toggleConnection();
+        m_connection->toggleConnection();
         QTRY_COMPARE(m_server->openStreamCount(), 1);
         m_screen.reset();
+        m_connection.reset();
         m_server->writeToStreams("{not json");
         m_server->closeStreams();
         QTest::qWait(100);
@@ -655,7 +668,7 @@ private slots:
             m_log.append(u"stop: conf %1, session %2"_qs.arg(m_store->values.contains(u"wg_conf"_qs))
                                  .arg(m_auth->session().has_value()));
         };
-        m_screen->logout();
+        m_connection->logout();
         QTRY_COMPARE(m_log.size(), 2);
         QCOMPARE(m_log, (QStringList{u"stop: conf 1, session 1"_qs, u"onLogout"_qs}));
         QVERIFY(!m_store->values.contains(u"wg_conf"_qs));
@@ -685,8 +698,8 @@ private slots:
 
         // Opened while busy: the actions are inert for this opening.
         m_server->setResponse("GET", "/api/v1/servers", Response{200, {}, {}, Response::Mode::Stream});
-        m_screen->reload();
-        QTRY_VERIFY(m_screen->busy());
+        m_connection->reload();
+        QTRY_VERIFY(m_connection->busy());
         m_ui->events.clear();
         const qsizetype before = targets().size();
         m_screen->openMenu();
@@ -698,9 +711,82 @@ private slots:
         m_server->closeStreams();
 
         m_ui->menuChoice = UiHost::MenuChoice::Devices;
-        QTRY_VERIFY(!m_screen->busy());
+        QTRY_VERIFY(!m_connection->busy());
         m_screen->openMenu();
         QTRY_COMPARE(m_flows.sheets, 1);
+    }
+
+    // What the connection is doing, as operations begin and end and the tunnel moves.
+    void stateTransitions_data()
+    {
+        using S = ConnectionController::State;
+        using E = ConnectionController::Event;
+        QTest::addColumn<S>("from");
+        QTest::addColumn<E>("event");
+        QTest::addColumn<bool>("tunnelUp");
+        QTest::addColumn<S>("to");
+        const auto row = [](const char *tag, S from, E event, bool up, S to) {
+            QTest::newRow(tag) << from << event << up << to;
+        };
+        row("start-up", S::Idle, E::Load, false, S::Loading);
+        row("reload while connected", S::Connected, E::Load, true, S::Loading);
+        row("start-up done, no tunnel", S::Loading, E::Done, false, S::Idle);
+        row("start-up done, tunnel up", S::Loading, E::Done, true, S::Connected);
+        row("tap to connect", S::Idle, E::Connect, false, S::Connecting);
+        row("connect asked, tunnel on its way", S::Connecting, E::Done, false, S::Idle);
+        row("tunnel up during the connect", S::Connecting, E::StageMoved, true, S::Connecting);
+        row("tunnel reports connected", S::Idle, E::StageMoved, true, S::Connected);
+        row("no device slot", S::Connecting, E::LimitHit, false, S::LimitReached);
+        row("limit flow open, tunnel moves", S::LimitReached, E::StageMoved, true, S::LimitReached);
+        row("limit flow closed", S::LimitReached, E::Done, false, S::Idle);
+        row("tap to disconnect", S::Connected, E::Disconnect, true, S::Disconnecting);
+        row("disconnect asked, still up", S::Disconnecting, E::Done, true, S::Connected);
+        row("disconnected", S::Connected, E::StageMoved, false, S::Idle);
+        row("switch while connected", S::Connected, E::Switch, true, S::Switching);
+        row("switch while idle", S::Idle, E::Switch, false, S::Switching);
+        row("switch done, up there", S::Switching, E::Done, true, S::Connected);
+        row("drop while switching", S::Switching, E::StageMoved, false, S::Switching);
+        row("signed out while loading", S::Loading, E::SessionEnded, false, S::SignedOut);
+        row("signed out while connected", S::Connected, E::SessionEnded, true, S::SignedOut);
+        row("nothing starts after signing out", S::SignedOut, E::Connect, false, S::SignedOut);
+        row("an operation ending after signing out", S::SignedOut, E::Done, true, S::SignedOut);
+        row("a stage after signing out", S::SignedOut, E::StageMoved, true, S::SignedOut);
+    }
+
+    void stateTransitions()
+    {
+        using S = ConnectionController::State;
+        QFETCH(S, from);
+        QFETCH(ConnectionController::Event, event);
+        QFETCH(bool, tunnelUp);
+        QFETCH(S, to);
+        QCOMPARE(ConnectionController::next(from, event, tunnelUp), to);
+        // Busy exactly while an operation of the user's is under way.
+        const QList<S> busy{S::Loading, S::Connecting, S::Switching, S::Disconnecting};
+        QCOMPARE(ConnectionController::isBusy(to), busy.contains(to));
+    }
+
+    // The controller walks the table as a tap connects and disconnects.
+    void stateFollowsTapsAndStages()
+    {
+        using S = ConnectionController::State;
+        serve(1);
+        open();
+        QCOMPARE(m_connection->state(), S::Idle);
+        QList<S> seen;
+        connect(m_connection.get(), &ConnectionController::stateChanged, this,
+                [&] { seen.append(m_connection->state()); });
+        test::await(m_connection->toggleConnectionTask());
+        QCOMPARE(seen, (QList<S>{S::Connecting, S::Idle}));
+        m_tunnel->report(TunnelStage::Connecting);
+        QCOMPARE(m_connection->state(), S::Idle);
+        m_tunnel->report(TunnelStage::Connected);
+        QCOMPARE(m_connection->state(), S::Connected);
+        seen.clear();
+        test::await(m_connection->toggleConnectionTask());
+        QCOMPARE(seen.first(), S::Disconnecting);
+        QCOMPARE(m_connection->stage(), TunnelStage::Disconnected);
+        QCOMPARE(m_connection->state(), S::Idle);
     }
 
     // What the user can do, from the stage, the busy flag and the configuration.
@@ -742,5 +828,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVpnScreenController)
-#include "tst_vpn_screen_controller.moc"
+QTEST_GUILESS_MAIN(TestConnectionController)
+#include "tst_connection_controller.moc"

@@ -16,14 +16,15 @@
 namespace tirvo {
 
 class AppRootController;
+class ConnectionController;
 class DesktopNotifier;
-class VpnScreenController;
 class VpnService;
 
 // The client's place on the desktop around its one window: the tray icon with the state and
 // a menu, the window that hides to the tray instead of quitting while a tray is there, the
 // question before quitting with a tunnel up, and notifications of the tunnel while the
-// window is hidden.
+// window is hidden. It follows the session's connection, not the window: the tray's toggle
+// works whether or not the main screen is built.
 class DesktopShell : public QObject
 {
     Q_OBJECT
@@ -77,7 +78,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void onScreenChanged();
+    void onConnectionChanged();
     void onStage(TunnelStage stage);
     void onTunnelCut(const QString &message);
     void refresh();
@@ -87,8 +88,8 @@ private:
     QPointer<QWindow> m_window;
     DesktopNotifier *m_notifier;
     bool m_trayAvailable;
-    QPointer<VpnScreenController> m_screen;
-    QList<QMetaObject::Connection> m_screenConnections;
+    QPointer<ConnectionController> m_connection;
+    QList<QMetaObject::Connection> m_connectionWatches;
 
     std::unique_ptr<QMenu> m_menu;
     QSystemTrayIcon m_tray;

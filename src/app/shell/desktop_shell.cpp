@@ -1,9 +1,10 @@
-#include "app/desktop_shell.h"
+#include "app/shell/desktop_shell.h"
 
-#include "app/app_services.h"
+#include "app/session/app_services.h"
 #include "app/controllers/app_root_controller.h"
-#include "app/controllers/vpn_screen_controller.h"
 #include "app/qml_ui_host.h"
+#include "app/session/connection_controller.h"
+#include "app/session/server_list_model.h"
 #include "app/run_detached.h"
 #include "core/services/vpn_service.h"
 #include "platform/desktop_notifier.h"
@@ -45,8 +46,8 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
     m_quitAction = new QAction(QString::fromUtf16(kQuit), this);
 
     connect(m_toggleAction, &QAction::triggered, this, [this] {
-        if (m_screen)
-            m_screen->toggleConnection();
+        if (m_connection)
+            m_connection->toggleConnection();
     });
     connect(m_openAction, &QAction::triggered, this, &DesktopShell::showWindow);
     connect(m_quitAction, &QAction::triggered, this, &DesktopShell::quit);
@@ -59,15 +60,15 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
     if (VpnService *service = vpn()) {
         connect(service, &VpnService::stageChanged, this, &DesktopShell::onStage);
         connect(service, &VpnService::controllerLost, this, [this](const QString &message) {
-            // The screen says it too when it is up; without it, the shell does.
-            if (!m_screen)
+            // The session's connection says it too; without a session, the shell does.
+            if (!m_connection)
                 onTunnelCut(message);
         });
         m_state = stateOf(service->currentStage());
     }
     if (m_root)
-        connect(m_root, &AppRootController::vpnScreenChanged, this, &DesktopShell::onScreenChanged);
-    onScreenChanged();
+        connect(m_root, &AppRootController::connectionChanged, this, &DesktopShell::onConnectionChanged);
+    onConnectionChanged();
 
     if (m_window && m_trayAvailable) {
         m_window->installEventFilter(this);
@@ -119,7 +120,7 @@ QString DesktopShell::stateLine() const
 {
     switch (m_state) {
     case TrayState::Connected: {
-        const QString server = m_screen ? m_screen->serverName() : QString();
+        const QString server = m_connection ? m_connection->serverList()->selectedName() : QString();
         return server.isEmpty() ? QString::fromUtf16(kConnected)
                                 : QString::fromUtf16(kConnected) + QStringLiteral(": ") + server;
     }
@@ -195,18 +196,22 @@ VpnService *DesktopShell::vpn() const
     return m_root && m_root->services() ? m_root->services()->vpn() : nullptr;
 }
 
-void DesktopShell::onScreenChanged()
+void DesktopShell::onConnectionChanged()
 {
-    for (const QMetaObject::Connection &c : std::as_const(m_screenConnections))
+    for (const QMetaObject::Connection &c : std::as_const(m_connectionWatches))
         disconnect(c);
-    m_screenConnections.clear();
-    m_screen = m_root ? m_root->vpnScreen() : nullptr;
-    if (m_screen) {
-        m_screenConnections = {
-                connect(m_screen, &VpnScreenController::stopRequested, this, [this] { m_stopAsked = true; }),
-                connect(m_screen, &VpnScreenController::tunnelCut, this, &DesktopShell::onTunnelCut),
-                connect(m_screen, &VpnScreenController::busyChanged, this, &DesktopShell::refresh),
-                connect(m_screen, &VpnScreenController::serversChanged, this, &DesktopShell::refresh),
+    m_connectionWatches.clear();
+    m_connection = m_root ? m_root->connection() : nullptr;
+    if (m_connection) {
+        // The tray drives the connection with or without a window: it starts it.
+        m_connection->start();
+        m_connectionWatches = {
+                connect(m_connection, &ConnectionController::stopRequested, this, [this] { m_stopAsked = true; }),
+                connect(m_connection, &ConnectionController::tunnelCut, this, &DesktopShell::onTunnelCut),
+                connect(m_connection, &ConnectionController::stateChanged, this, &DesktopShell::refresh),
+                connect(m_connection, &ConnectionController::stageChanged, this, &DesktopShell::refresh),
+                connect(m_connection, &ConnectionController::configChanged, this, &DesktopShell::refresh),
+                connect(m_connection->serverList(), &ServerListModel::selectionChanged, this, &DesktopShell::refresh),
         };
     }
     refresh();
@@ -223,7 +228,7 @@ void DesktopShell::onStage(TunnelStage stage)
         m_cutExplained = false;
         // A tunnel that recovers from a stale handshake is no new connection.
         if (freshConnection && windowHidden() && m_notifier) {
-            const QString server = m_screen ? m_screen->serverName() : QString();
+            const QString server = m_connection ? m_connection->serverList()->selectedName() : QString();
             m_notifier->notify(QString::fromLatin1(kTitle),
                                server.isEmpty() ? QString::fromUtf16(kNowConnected) + u'.'
                                                 : QString::fromUtf16(kNowConnected) + QStringLiteral(": ") + server,
@@ -257,7 +262,7 @@ void DesktopShell::refresh()
     m_stateAction->setText(line);
     const bool connected = m_state == TrayState::Connected;
     m_toggleAction->setText(QString::fromUtf16(connected ? kDisconnect : kConnect));
-    m_toggleAction->setEnabled(m_screen && m_screen->powerEnabled());
+    m_toggleAction->setEnabled(m_connection && m_connection->canToggle());
     m_tray.setIcon(m_icons[int(m_state)]);
     m_tray.setToolTip(QString::fromLatin1(kTitle) + QStringLiteral(" — ") + line);
 }

@@ -1,4 +1,4 @@
-#include "app/app_device_flows.h"
+#include "app/controllers/app_device_flows.h"
 
 #include "app/controllers/devices_sheet_controller.h"
 #include "app/run_detached.h"
@@ -19,14 +19,17 @@ QCoro::Task<bool> AppDeviceFlows::runDeviceLimitRecovery(Refresh retry, QPointer
     const bool sawDevices = co_await showLimitPrompt(screen);
     if (!sawDevices || !screen)
         co_return false;
+    std::exception_ptr failure;
     try {
         co_await retry();
-    } catch (const ApiException &e) {
-        // Still at the limit: the refused connect already said all there is to say.
-        if (e.statusCode() == 403)
-            co_return false;
-        throw;
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // Still at the limit: the refused connect already said all there is to say.
+    if (apiErrorKind(failure) == ApiErrorKind::DeviceLimit)
+        co_return false;
+    if (failure)
+        std::rethrow_exception(failure);
     co_return true;
 }
 

@@ -1,0 +1,486 @@
+#include "app/session/connection_controller.h"
+
+#include "app/device_flows.h"
+#include "app/error_presenter.h"
+#include "app/run_detached.h"
+#include "app/session/server_list_model.h"
+#include "app/session/session_clock.h"
+#include "app/startup_marks.h"
+#include "app/ui_host.h"
+#include "core/services/api_client.h"
+#include "core/services/auth_service.h"
+#include "core/services/config_parser.h"
+#include "core/services/device_session_monitor.h"
+#include "core/services/vpn_service.h"
+
+#include <QPointer>
+
+namespace tirvo {
+
+namespace {
+
+const char16_t kSubscriptionRequired[] = u"Идэвхтэй захиалга шаардлагатай.";
+const char16_t kTunnelLost[] = u"VPN холболт тасарсан тул автоматаар салгагдлаа.";
+const char16_t kDeviceRemoved[] = u"Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа.";
+const char16_t kNoValue[] = u"—";
+
+QCoro::Task<> nothing()
+{
+    co_return;
+}
+
+} // namespace
+
+// --- the state ------------------------------------------------------------------------
+
+ConnectionController::State ConnectionController::next(State from, Event event, bool tunnelUp)
+{
+    const State rest = tunnelUp ? State::Connected : State::Idle;
+    if (from == State::SignedOut)
+        return State::SignedOut;
+    switch (event) {
+    case Event::Load:
+        return State::Loading;
+    case Event::Connect:
+        return State::Connecting;
+    case Event::Disconnect:
+        return State::Disconnecting;
+    case Event::Switch:
+        return State::Switching;
+    case Event::LimitHit:
+        return State::LimitReached;
+    case Event::Done:
+        return rest;
+    case Event::StageMoved:
+        return from == State::Idle || from == State::Connected ? rest : from;
+    case Event::SessionEnded:
+        return State::SignedOut;
+    }
+    return from;
+}
+
+bool ConnectionController::isBusy(State state)
+{
+    switch (state) {
+    case State::Loading:
+    case State::Connecting:
+    case State::Switching:
+    case State::Disconnecting:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ConnectionController::apply(Event event)
+{
+    const State to = next(m_state, event, m_stage == TunnelStage::Connected);
+    if (to != m_state) {
+        m_state = to;
+        emit stateChanged();
+    }
+}
+
+// --- life -----------------------------------------------------------------------------
+
+ConnectionController::ConnectionController(Services services, QObject *parent)
+    : QObject(parent),
+      m_services(std::move(services)),
+      m_servers(new ServerListModel(this)),
+      m_sessionClock(new SessionClock(m_services.clock, m_services.vpn, this))
+{
+    if (startup_marks::enabled()) {
+        // Ready for use: servers listed and the power button enabled.
+        const auto markReady = [this] {
+            if (m_servers->hasServers() && canToggle())
+                startup_marks::reach("main-ready");
+        };
+        connect(m_servers, &ServerListModel::selectionChanged, this, markReady);
+        connect(this, &ConnectionController::stateChanged, this, markReady);
+        connect(this, &ConnectionController::stageChanged, this, markReady);
+    }
+}
+
+ConnectionController::~ConnectionController()
+{
+    // The tunnel keeps running under the tunnel service; only this session's monitors go.
+    stopSessionMonitor();
+}
+
+void ConnectionController::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    m_sessionMonitor = std::make_unique<DeviceSessionMonitor>(
+            m_services.api, m_services.vpn, m_services.clock,
+            [this](DeviceSessionEndReason reason) { onDeviceSessionEnded(reason); });
+    // init runs up to its first wait (its busy redraw) before the stage subscription.
+    runDetached(init());
+    connect(m_services.vpn, &VpnService::stageChanged, this, &ConnectionController::onStageChanged);
+    connect(m_services.vpn, &VpnService::controllerLost, this, &ConnectionController::onControllerLost);
+}
+
+// --- derived values -------------------------------------------------------------------
+
+QString ConnectionController::addressLine() const
+{
+    // An empty text from the backend counts as none: a blank line tells the user nothing.
+    if (m_clientIp && !m_clientIp->isEmpty())
+        return *m_clientIp;
+    if (m_endpoint && !m_endpoint->isEmpty())
+        return *m_endpoint;
+    return QString::fromUtf16(kNoValue);
+}
+
+QString ConnectionController::email() const
+{
+    if (!m_services.auth)
+        return {};
+    const auto &session = m_services.auth->session();
+    return session ? session->email : QString();
+}
+
+bool ConnectionController::sessionMonitorWatching() const
+{
+    return m_sessionMonitor && m_sessionMonitor->isWatching();
+}
+
+void ConnectionController::setError(std::optional<QString> error)
+{
+    if (m_error != error) {
+        m_error = std::move(error);
+        emit errorChanged();
+    }
+}
+
+void ConnectionController::presentError(const std::exception_ptr &error, bool alsoNotice)
+{
+    const ErrorPresenter presenter(m_services.uiHost, m_services.webSiteUrl);
+    presenter.setApiError([this](QString message) { setError(std::move(message)); }, error);
+    if (alsoNotice && m_error)
+        m_services.uiHost->showNotice(*m_error);
+}
+
+std::optional<QString> ConnectionController::token() const
+{
+    const auto &session = m_services.auth->session();
+    if (!session || session->token.isEmpty())
+        return std::nullopt;
+    return session->token;
+}
+
+void ConnectionController::signOut()
+{
+    if (m_state == State::SignedOut)
+        return;
+    apply(Event::SessionEnded);
+    if (m_services.onLogout)
+        m_services.onLogout();
+}
+
+// --- operations -----------------------------------------------------------------------
+
+QCoro::Task<> ConnectionController::init()
+{
+    QPointer<ConnectionController> self(this);
+    VpnService *vpn = m_services.vpn;
+    apply(Event::Load);
+    try {
+        co_await vpn->initialize();
+        if (!self)
+            co_return;
+        // A tunnel that is already up: watch it at once; the label follows the next stage.
+        // (A report that arrived while the service initialised has started both already.)
+        if (vpn->currentStage() == TunnelStage::Connected && m_stage != TunnelStage::Connected) {
+            startSessionMonitor();
+            m_sessionClock->watchTraffic();
+        }
+        co_await loadServers();
+        if (!self)
+            co_return;
+        co_await tryRefreshConfig();
+        if (!self)
+            co_return;
+    } catch (...) {
+        if (!self)
+            co_return;
+        presentError(std::current_exception(), false);
+    }
+    apply(Event::Done);
+}
+
+void ConnectionController::reload()
+{
+    runDetached(reloadTask());
+}
+
+QCoro::Task<> ConnectionController::reloadTask()
+{
+    QPointer<ConnectionController> self(this);
+    apply(Event::Load);
+    setError(std::nullopt);
+    try {
+        co_await loadServers();
+        if (!self)
+            co_return;
+        co_await tryRefreshConfig();
+        if (!self)
+            co_return;
+    } catch (...) {
+        if (!self)
+            co_return;
+        presentError(std::current_exception(), false);
+    }
+    apply(Event::Done);
+}
+
+QCoro::Task<> ConnectionController::loadServers()
+{
+    const auto bearer = token();
+    if (!bearer) {
+        signOut();
+        co_return;
+    }
+    co_await m_servers->load(m_services.api, *bearer);
+}
+
+QCoro::Task<> ConnectionController::tryRefreshConfig()
+{
+    std::exception_ptr failure;
+    try {
+        co_await refreshConfig();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // No free device slot: nothing to say now; the next connect leads to the limit flow.
+    if (failure && apiErrorKind(failure) != ApiErrorKind::DeviceLimit)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<> ConnectionController::refreshConfig()
+{
+    const auto bearer = token();
+    if (!bearer) {
+        signOut();
+        co_return;
+    }
+    const std::optional<qint64> serverId = m_servers->selectedId(); // read once, before the request
+    const QString emailAtStart = email();
+    QPointer<ConnectionController> self(this);
+    VpnService *vpn = m_services.vpn;
+    const ServerVpnConfig reply = co_await m_services.api->fetchVpnConfig(*bearer, serverId);
+    if (!self)
+        co_return;
+    const QString sessionEmail = m_services.auth->session() ? email() : emailAtStart;
+    const VpnConfig config = ConfigParser::parse(reply.config, QStringLiteral("VPN (") + sessionEmail + u')');
+    co_await vpn->saveConfig(config);
+    if (!self)
+        co_return;
+    m_config = config;
+    m_clientIp = reply.clientIp;
+    m_endpoint = reply.endpoint;
+    emit configChanged();
+    setError(std::nullopt);
+}
+
+std::function<QCoro::Task<>()> ConnectionController::refreshCallback()
+{
+    QPointer<ConnectionController> self(this);
+    return [self]() -> QCoro::Task<> { return self ? self->refreshConfig() : nothing(); };
+}
+
+void ConnectionController::toggleConnection()
+{
+    if (!canToggle())
+        return;
+    runDetached(toggleConnectionTask());
+}
+
+QCoro::Task<> ConnectionController::toggleConnectionTask()
+{
+    if (m_stage == TunnelStage::Connected)
+        co_await disconnectTunnel();
+    else
+        co_await connectTunnel();
+}
+
+QCoro::Task<> ConnectionController::connectTunnel()
+{
+    QPointer<ConnectionController> self(this);
+    VpnService *vpn = m_services.vpn;
+    apply(Event::Connect);
+    setError(std::nullopt);
+    bool deviceLimit = false;
+    try {
+        co_await refreshConfig();
+        if (!self)
+            co_return;
+        if (!m_config) {
+            setError(QString::fromUtf16(kSubscriptionRequired));
+        } else {
+            co_await vpn->connect(*m_config);
+            if (!self)
+                co_return;
+        }
+    } catch (...) {
+        if (!self)
+            co_return;
+        if (apiErrorKind(std::current_exception()) == ApiErrorKind::DeviceLimit) {
+            // The backend refuses one more device: the limit flow, with the button free.
+            apply(Event::LimitHit);
+            deviceLimit = true;
+        } else {
+            presentError(std::current_exception(), true);
+        }
+    }
+    if (deviceLimit) {
+        try {
+            co_await deviceLimitTask();
+        } catch (...) {
+            // The flow's own failure ends this tap without another message.
+        }
+        if (!self)
+            co_return;
+    }
+    apply(Event::Done);
+}
+
+QCoro::Task<> ConnectionController::deviceLimitTask()
+{
+    if (DeviceFlows *flows = m_services.deviceFlows)
+        co_await flows->runDeviceLimitRecovery(refreshCallback(), QPointer<QObject>(this));
+}
+
+QCoro::Task<> ConnectionController::disconnectTunnel()
+{
+    QPointer<ConnectionController> self(this);
+    apply(Event::Disconnect);
+    emit stopRequested();
+    try {
+        co_await m_services.vpn->disconnect();
+    } catch (...) {
+        if (!self)
+            co_return;
+        // The error's own text, untranslated, and no notice.
+        setError(ErrorPresenter::plainTextOf(std::current_exception()));
+    }
+    if (self)
+        apply(Event::Done);
+}
+
+QCoro::Task<> ConnectionController::switchServer(qint64 serverId)
+{
+    if (m_servers->selectedId() == serverId)
+        co_return;
+    QPointer<ConnectionController> self(this);
+    VpnService *vpn = m_services.vpn;
+    const bool wasActive = isActiveStage(m_stage);
+    m_servers->select(serverId);
+    apply(Event::Switch);
+    setError(std::nullopt);
+    try {
+        if (wasActive) {
+            emit stopRequested();
+            co_await vpn->disconnectAndWait();
+            if (!self)
+                co_return;
+        }
+        co_await refreshConfig();
+        if (!self)
+            co_return;
+        if (m_config && wasActive) {
+            co_await vpn->connect(*m_config);
+            if (!self)
+                co_return;
+        }
+    } catch (...) {
+        if (!self)
+            co_return;
+        // No device slot: dropped here; the limit flow starts only from the power button.
+        if (apiErrorKind(std::current_exception()) != ApiErrorKind::DeviceLimit)
+            presentError(std::current_exception(), false);
+    }
+    apply(Event::Done);
+}
+
+void ConnectionController::showDevices()
+{
+    runDetached(devicesTask());
+}
+
+QCoro::Task<> ConnectionController::devicesTask()
+{
+    if (DeviceFlows *flows = m_services.deviceFlows)
+        co_await flows->showDevicesSheet(refreshCallback(), QPointer<QObject>(this));
+}
+
+void ConnectionController::logout()
+{
+    runDetached(logoutTask());
+}
+
+QCoro::Task<> ConnectionController::logoutTask()
+{
+    // No busy state, no redraw: the session is about to end. A failing step ends it silently.
+    VpnService *vpn = m_services.vpn;
+    AuthService *auth = m_services.auth;
+    const std::function<void()> onLogout = m_services.onLogout;
+    emit stopRequested();
+    co_await vpn->disconnect();
+    co_await vpn->clearConfig();
+    co_await auth->logout();
+    if (onLogout)
+        onLogout();
+}
+
+// --- stages and the device monitor ----------------------------------------------------
+
+void ConnectionController::onStageChanged(TunnelStage stage)
+{
+    m_stage = stage;
+    apply(Event::StageMoved);
+    emit stageChanged();
+    if (stage == TunnelStage::Connected) {
+        startup_marks::reach("connected");
+        // The service is back and the tunnel with it: what was said while it was away (its
+        // loss, a tap it could not take) is no longer true.
+        if (std::exchange(m_controllerLost, false))
+            setError(std::nullopt);
+        m_sessionClock->onConnected();
+        startSessionMonitor();
+    } else {
+        m_sessionClock->onNotConnected();
+        stopSessionMonitor();
+    }
+}
+
+void ConnectionController::startSessionMonitor()
+{
+    if (const auto bearer = token())
+        m_sessionMonitor->start(*bearer);
+}
+
+void ConnectionController::stopSessionMonitor()
+{
+    if (m_sessionMonitor)
+        m_sessionMonitor->stop();
+}
+
+void ConnectionController::onControllerLost(const QString &message)
+{
+    m_controllerLost = true;
+    setError(message);
+    m_services.uiHost->showNotice(message);
+    emit tunnelCut(message);
+}
+
+void ConnectionController::onDeviceSessionEnded(DeviceSessionEndReason reason)
+{
+    const QString message = QString::fromUtf16(reason == DeviceSessionEndReason::Revoked ? kDeviceRemoved : kTunnelLost);
+    setError(message);
+    m_services.uiHost->showNotice(message);
+    emit tunnelCut(message);
+}
+
+} // namespace tirvo

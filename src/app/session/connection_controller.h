@@ -1,0 +1,185 @@
+#pragma once
+
+#include "app/session/screen_state.h"
+#include "core/models/vpn_config.h"
+#include "core/services/clock.h"
+#include "core/services/tunnel_controller.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tirvo {
+
+class ApiClient;
+class AuthService;
+class DeviceFlows;
+class DeviceSessionMonitor;
+class ServerListModel;
+class SessionClock;
+class UiHost;
+class VpnService;
+enum class DeviceSessionEndReason;
+
+// The connection for one signed-in session: the servers and the chosen one, the tunnel
+// configuration, connecting, disconnecting and switching servers, the device-limit
+// recovery, the mirror of the tunnel's stage, the connection clock and the device event
+// monitor. The main screen, the tray and the notifications all follow this one object, so
+// the tunnel can be driven whether or not a window is shown; the tunnel itself outlives it.
+class ConnectionController : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made for each signed-in session")
+
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(tirvo::TunnelStage stage READ stage NOTIFY stageChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
+    Q_PROPERTY(bool hasConfig READ hasConfig NOTIFY configChanged)
+    // The message line; empty when there is none.
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    // The tunnel address, else the endpoint, else "—".
+    Q_PROPERTY(QString addressLine READ addressLine NOTIFY configChanged)
+    Q_PROPERTY(tirvo::ServerListModel *servers READ serverList CONSTANT)
+    Q_PROPERTY(tirvo::SessionClock *sessionClock READ sessionClock CONSTANT)
+
+public:
+    // What the connection is doing. The tunnel's own stage is kept beside it (`stage`): it
+    // is the tunnel service's truth, while this is what the user asked for.
+    enum class State {
+        Idle,          // no tunnel, nothing under way
+        Loading,       // the servers and the configuration are being fetched (start, reload)
+        Connecting,    // a tap: the configuration is fetched and the tunnel asked to start
+        Connected,     // the tunnel carries traffic, nothing under way
+        Switching,     // another server: the tunnel is taken down and brought up there
+        Disconnecting, // a tap: the tunnel is asked to stop
+        LimitReached,  // no device slot: the limit prompt and the devices sheet are open
+        SignedOut,     // the session has ended; nothing starts any more
+    };
+    Q_ENUM(State)
+
+    // What moves the state.
+    enum class Event {
+        Load,       // start-up or a reload begins
+        Connect,    // a tap while not connected
+        Disconnect, // a tap while connected
+        Switch,     // another server was chosen
+        LimitHit,   // the backend refused one more device during a connect
+        Done,       // the operation under way has ended (however it ended)
+        StageMoved, // the tunnel service reported a stage
+        SessionEnded,
+    };
+    Q_ENUM(Event)
+
+    // The transition rule: where `from` goes on `event`, with the tunnel `up` or not.
+    static State next(State from, Event event, bool tunnelUp);
+    // An operation is under way: the button shows progress, the menu is inert.
+    static bool isBusy(State state);
+
+    struct Services
+    {
+        AuthService *auth = nullptr;
+        ApiClient *api = nullptr;
+        VpnService *vpn = nullptr;
+        Clock *clock = nullptr;
+        UiHost *uiHost = nullptr;
+        QString webSiteUrl;
+        std::function<void()> onLogout;
+        DeviceFlows *deviceFlows = nullptr; // may be none
+    };
+
+    explicit ConnectionController(Services services, QObject *parent = nullptr);
+    ~ConnectionController() override;
+
+    // The session's start-up: the device monitor, the servers and the configuration, then
+    // the stage subscription. Once.
+    void start();
+    bool started() const { return m_started; }
+
+    State state() const { return m_state; }
+    TunnelStage stage() const { return m_stage; }
+    bool busy() const { return isBusy(m_state); }
+    bool hasConfig() const { return m_config.has_value(); }
+    QString error() const { return m_error.value_or(QString()); }
+    QString addressLine() const;
+    ScreenState screenState() const { return ScreenState::of(m_stage, busy(), hasConfig()); }
+    // A tap on the power button (or the tray's toggle) would be taken now.
+    bool canToggle() const { return screenState().powerEnabled; }
+    ServerListModel *serverList() const { return m_servers; }
+    SessionClock *sessionClock() const { return m_sessionClock; }
+    const std::optional<VpnConfig> &config() const { return m_config; }
+    bool sessionMonitorWatching() const;
+    UiHost *uiHost() const { return m_services.uiHost; }
+    // The session's e-mail, read afresh; empty without a session.
+    QString email() const;
+
+    // The power button and the tray's toggle.
+    Q_INVOKABLE void toggleConnection();
+    Q_INVOKABLE void reload();
+    Q_INVOKABLE void showDevices();
+    Q_INVOKABLE void logout();
+
+    // Awaitable forms, for flows and tests.
+    QCoro::Task<> init();
+    QCoro::Task<> reloadTask();
+    QCoro::Task<> toggleConnectionTask();
+    QCoro::Task<> switchServer(qint64 serverId);
+    QCoro::Task<> devicesTask();
+    QCoro::Task<> logoutTask();
+
+signals:
+    void stateChanged();
+    void stageChanged();
+    void configChanged();
+    void errorChanged();
+    // The user is taking the tunnel down: a tap, a server switch, signing out. What follows
+    // is no drop.
+    void stopRequested();
+    // The tunnel was cut without being asked: the device was removed, the event stream was
+    // lost, or the tunnel service went away. `message` is what the screen shows.
+    void tunnelCut(const QString &message);
+
+private:
+    void apply(Event event);
+    QCoro::Task<> loadServers();
+    QCoro::Task<> tryRefreshConfig();
+    QCoro::Task<> refreshConfig();
+    QCoro::Task<> connectTunnel();
+    QCoro::Task<> disconnectTunnel();
+    QCoro::Task<> deviceLimitTask();
+    // The refresh handed to the device flows: does nothing once this session has gone.
+    std::function<QCoro::Task<>()> refreshCallback();
+
+    void onStageChanged(TunnelStage stage);
+    void startSessionMonitor();
+    void stopSessionMonitor();
+    void onDeviceSessionEnded(DeviceSessionEndReason reason);
+    void onControllerLost(const QString &message);
+
+    void setError(std::optional<QString> error);
+    // The message line through the error presentation; optionally as a notice too.
+    void presentError(const std::exception_ptr &error, bool alsoNotice);
+    // Without a session: the root signs out (once).
+    void signOut();
+    std::optional<QString> token() const;
+
+    Services m_services;
+    bool m_started = false;
+    State m_state = State::Idle;
+    TunnelStage m_stage = TunnelStage::Disconnected;
+    std::optional<VpnConfig> m_config;
+    std::optional<QString> m_clientIp;
+    std::optional<QString> m_endpoint;
+    std::optional<QString> m_error;
+    bool m_controllerLost = false; // from the service's loss until it reports a tunnel again
+    ServerListModel *m_servers;
+    SessionClock *m_sessionClock;
+    std::unique_ptr<DeviceSessionMonitor> m_sessionMonitor;
+};
+
+} // namespace tirvo

@@ -1,0 +1,131 @@
+#include "app/session/server_list_model.h"
+
+#include "app/server_load.h"
+#include "core/services/api_client.h"
+#include "core/utils/server_country.h"
+
+#include <QPointer>
+#include <QRandomGenerator>
+
+namespace tirvo {
+
+ServerListModel::ServerListModel(QObject *parent) : QAbstractListModel(parent) { }
+
+int ServerListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_servers.size());
+}
+
+QVariant ServerListModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const ServerInfo &server = m_servers.at(index.row());
+    switch (role) {
+    case IdRole:
+        return server.id;
+    case Qt::DisplayRole:
+    case NameRole:
+        return server.displayName();
+    case FlagRole:
+        return ServerCountry::flagEmojiForServer(server.name);
+    case OnlineRole:
+        return server.online;
+    case ActivePeersRole:
+        return server.activePeers;
+    case SelectedRole:
+        return m_selectedId == server.id;
+    case LoadLabelRole:
+        return ServerLoad::of(server.activePeers, server.online).label;
+    case LoadColorRole:
+        return ServerLoad::of(server.activePeers, server.online).iconColor;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ServerListModel::roleNames() const
+{
+    return {{IdRole, "serverId"},       {NameRole, "name"},           {FlagRole, "flag"},
+            {OnlineRole, "online"},     {ActivePeersRole, "activePeers"}, {SelectedRole, "selected"},
+            {LoadLabelRole, "loadLabel"}, {LoadColorRole, "loadColor"}};
+}
+
+int ServerListModel::selectedRow() const
+{
+    if (!m_selectedId)
+        return -1;
+    for (qsizetype row = 0; row < m_servers.size(); ++row) {
+        if (m_servers[row].id == *m_selectedId)
+            return int(row);
+    }
+    return -1;
+}
+
+std::optional<ServerInfo> ServerListModel::selectedServer() const
+{
+    const int row = selectedRow();
+    return row < 0 ? std::nullopt : std::optional(m_servers[row]);
+}
+
+QString ServerListModel::selectedName() const
+{
+    const auto server = selectedServer();
+    return server ? server->displayName() : QStringLiteral("mongolia");
+}
+
+QString ServerListModel::selectedCountryName() const
+{
+    const auto server = selectedServer();
+    return server ? server->name : QStringLiteral("mongolia-1");
+}
+
+QString ServerListModel::selectedFlag() const
+{
+    return ServerCountry::flagEmojiForServer(selectedCountryName());
+}
+
+QCoro::Task<> ServerListModel::load(ApiClient *api, QString bearer)
+{
+    QPointer<ServerListModel> self(this);
+    QList<ServerInfo> servers = co_await api->fetchServers(bearer);
+    if (!self)
+        co_return;
+    setServers(std::move(servers));
+}
+
+void ServerListModel::setServers(QList<ServerInfo> servers)
+{
+    beginResetModel();
+    m_servers = std::move(servers);
+    pickRandom();
+    endResetModel();
+    emit selectionChanged();
+}
+
+void ServerListModel::pickRandom()
+{
+    if (m_servers.isEmpty()) {
+        m_selectedId.reset();
+        return;
+    }
+    // A fresh generator each time, seeded from the system.
+    QRandomGenerator generator(QRandomGenerator::system()->generate());
+    m_selectedId = m_servers[generator.bounded(qsizetype(m_servers.size()))].id;
+}
+
+void ServerListModel::select(qint64 id)
+{
+    if (m_selectedId == id)
+        return;
+    const int before = selectedRow();
+    m_selectedId = id;
+    const int after = selectedRow();
+    for (const int row : {before, after}) {
+        if (row >= 0)
+            emit dataChanged(index(row), index(row), {SelectedRole});
+    }
+    emit selectionChanged();
+}
+
+} // namespace tirvo
