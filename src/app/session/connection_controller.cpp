@@ -186,6 +186,7 @@ QCoro::Task<> ConnectionController::init()
     QPointer<ConnectionController> self(this);
     VpnService *vpn = m_services.vpn;
     apply(Event::Load);
+    bool initialized = false;
     try {
         co_await vpn->initialize();
         if (!self)
@@ -196,16 +197,16 @@ QCoro::Task<> ConnectionController::init()
             startSessionMonitor();
             m_sessionClock->watchTraffic();
         }
-        co_await loadServers();
-        if (!self)
-            co_return;
-        co_await tryRefreshConfig();
-        if (!self)
-            co_return;
+        initialized = true;
     } catch (...) {
         if (!self)
             co_return;
         presentError(std::current_exception(), false);
+    }
+    if (initialized) {
+        co_await loadServersAndConfig();
+        if (!self)
+            co_return;
     }
     apply(Event::Done);
 }
@@ -220,19 +221,24 @@ QCoro::Task<> ConnectionController::reloadTask()
     QPointer<ConnectionController> self(this);
     apply(Event::Load);
     setError(std::nullopt);
+    co_await loadServersAndConfig();
+    if (self)
+        apply(Event::Done);
+}
+
+QCoro::Task<> ConnectionController::loadServersAndConfig()
+{
+    QPointer<ConnectionController> self(this);
     try {
         co_await loadServers();
         if (!self)
             co_return;
         co_await tryRefreshConfig();
-        if (!self)
-            co_return;
     } catch (...) {
         if (!self)
             co_return;
         presentError(std::current_exception(), false);
     }
-    apply(Event::Done);
 }
 
 QCoro::Task<> ConnectionController::loadServers()

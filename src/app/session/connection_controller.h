@@ -146,6 +146,8 @@ signals:
 
 private:
     void apply(Event event);
+    // The servers, then the configuration for the chosen one; a failure on the message line.
+    QCoro::Task<> loadServersAndConfig();
     QCoro::Task<> loadServers();
     QCoro::Task<> tryRefreshConfig();
     QCoro::Task<> refreshConfig();
