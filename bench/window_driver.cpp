@@ -17,8 +17,8 @@
 // a slow one.
 #include "app/controllers/app_root_controller.h"
 #include "app/qml_ui_host.h"
+#include "app/session/app_services.h"
 #include "app/startup_marks.h"
-#include "app_services.h"
 #include "core/build_settings.h"
 #include "core/services/vpn_service.h"
 #include "fixtures/view_driver.h"
