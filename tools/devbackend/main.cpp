@@ -2,6 +2,10 @@
 //   serve --accounts FILE --cert PEM --key PEM [--data-dir DIR] [--port 8443] [--admin-port 8444] ...
 //   admin [--admin-port 8444] devices [EMAIL] | add-device EMAIL NAME | remove-device EMAIL KEY
 //                             | revoke DEVICE_KEY | subscription EMAIL on|off | reset
+//       prints the admin API's answer as one line of JSON: "devices" {"devices": [DEVICE...]}
+//       (for one EMAIL also "email" and "max_devices"), each DEVICE {"id", "device_key",
+//       "name", "email", "address", "created_at", "last_seen_at"}; "add-device" the new
+//       device's key alone; the others {"ok":true}. A refusal goes to standard error, status 1.
 //   hash-password            (reads a password on standard input)
 #include "devbackend/dev_backend.h"
 #include "devbackend/field_reader.h"
