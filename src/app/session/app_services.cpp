@@ -36,8 +36,10 @@ AppServices::AppServices(Platform platform, QString backendUrl, QString provider
 AppServices::~AppServices()
 {
     dispose();
-    // The session goes first, at once: the services it uses go next, then the platform pieces.
+    // The sessions go first, at once: the services they use go next, then the platform pieces.
     delete m_connection.release();
+    for (const QPointer<ConnectionController> &retired : std::as_const(m_retired))
+        delete retired.data();
     m_vpn.reset();
     m_auth.reset();
     m_devices.reset();
@@ -62,6 +64,11 @@ ConnectionController *AppServices::beginSession(UiHost *uiHost, DeviceFlows *dev
 
 void AppServices::endSession()
 {
+    if (!m_connection)
+        return;
+    m_connection->retire();
+    m_retired.removeAll(nullptr);
+    m_retired.append(m_connection.get());
     m_connection.reset();
 }
 

@@ -8,6 +8,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 
@@ -77,6 +78,8 @@ private:
         void operator()(ConnectionController *connection) const;
     };
     std::unique_ptr<ConnectionController, LaterDelete> m_connection;
+    // Ended sessions' connections not yet deleted; they go before the services at the latest.
+    QList<QPointer<ConnectionController>> m_retired;
 };
 
 } // namespace tirvo

@@ -121,6 +121,13 @@ void ConnectionController::start()
     connect(m_services.vpn, &VpnService::controllerLost, this, &ConnectionController::onControllerLost);
 }
 
+void ConnectionController::retire()
+{
+    stopSessionMonitor();
+    QObject::disconnect(m_services.vpn, nullptr, this, nullptr);
+    apply(Event::SessionEnded);
+}
+
 // --- derived values -------------------------------------------------------------------
 
 QString ConnectionController::addressLine() const

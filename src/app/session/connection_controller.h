@@ -100,6 +100,9 @@ public:
     // the stage subscription. Once.
     void start();
     bool started() const { return m_started; }
+    // The session has ended: the device monitor stops and the tunnel's reports are no longer
+    // followed, at once, though the object itself may live on for a moment.
+    void retire();
 
     State state() const { return m_state; }
     TunnelStage stage() const { return m_stage; }

@@ -69,9 +69,15 @@ private slots:
         app.store->values.insert(u"auth_session"_qs, TestApp::storedSession());
         app.root.start();
         QTRY_COMPARE(app.root.screen(), AppRootController::SignedIn);
+        const QPointer<ConnectionController> first = app.root.connection();
+        QVERIFY(first);
 
         app.root.onLogout();
         QCOMPARE(app.root.screen(), AppRootController::SignIn); // at once
+        // The session's connection ends with it: at once for what it follows, then deleted.
+        QVERIFY(!app.root.connection());
+        QCOMPARE(first->state(), ConnectionController::State::SignedOut);
+        QTRY_VERIFY(!first);
         QVERIFY(!app.services->auth()->session());
         QTRY_VERIFY(!app.store->values.contains(u"auth_session"_qs));
 
@@ -81,6 +87,7 @@ private slots:
         test::await(app.services->auth()->login(u"bat@example.mn"_qs, u"pw"_qs));
         app.root.onAuthChanged();
         QCOMPARE(app.root.screen(), AppRootController::SignedIn);
+        QVERIFY(app.root.connection()); // a fresh one for the new session
         // The device headers are still this device's after signing out and in again.
         QTest::qWait(50);
         QVERIFY(!app.store->values.value(u"device_id"_qs).isEmpty());
