@@ -242,12 +242,9 @@ int main(int argc, char *argv[])
     const qsizetype screenshotsAt = args.indexOf(u"--screenshots"_qs);
     const QString screenshots = screenshotsAt > 0 ? args.value(screenshotsAt + 1) : QString();
 
-    const QString caFile = QString::fromUtf8(settings::kExtraCaFile);
-    AppServices services(AppServices::systemPlatform(), QString::fromUtf8(settings::kBackendUrl),
-                         QString::fromUtf8(settings::kProviderBundleIdentifier),
-                         caFile.isEmpty() ? HttpClientPolicy() : HttpClientPolicy::withCaFile(caFile));
+    const std::unique_ptr<AppServices> services = AppServices::forThisBuild();
     QmlUiHost uiHost;
-    AppRootController root(&services, &uiHost, QString::fromUtf8(settings::kWebSiteUrl));
+    AppRootController root(services.get(), &uiHost, QString::fromUtf8(settings::kWebSiteUrl));
 
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&root)}});
@@ -257,11 +254,11 @@ int main(int argc, char *argv[])
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
     startup_marks::watch(window);
     root.start();
-    QObject::connect(&app, &QGuiApplication::aboutToQuit, &app, [&services] { services.dispose(); });
+    QObject::connect(&app, &QGuiApplication::aboutToQuit, &app, [&services] { services->dispose(); });
 
     // Steps are read between steps only, so that the window idles in the application's own
     // event loop while the benchmark measures it.
-    WindowDriver driver(window, services.vpn(), screenshots);
+    WindowDriver driver(window, services->vpn(), screenshots);
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray pending;
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {

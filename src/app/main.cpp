@@ -52,13 +52,9 @@ int main(int argc, char *argv[])
     // a Mongolian literal of the view that shows it.
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
-    // A development build may trust one more CA, that of the development backend.
-    const QString caFile = QString::fromUtf8(tirvo::settings::kExtraCaFile);
-    tirvo::AppServices services(tirvo::AppServices::systemPlatform(), QString::fromUtf8(tirvo::settings::kBackendUrl),
-                                QString::fromUtf8(tirvo::settings::kProviderBundleIdentifier),
-                                caFile.isEmpty() ? tirvo::HttpClientPolicy() : tirvo::HttpClientPolicy::withCaFile(caFile));
+    const std::unique_ptr<tirvo::AppServices> services = tirvo::AppServices::forThisBuild();
     tirvo::QmlUiHost uiHost;
-    tirvo::AppRootController root(&services, &uiHost, QString::fromUtf8(tirvo::settings::kWebSiteUrl));
+    tirvo::AppRootController root(services.get(), &uiHost, QString::fromUtf8(tirvo::settings::kWebSiteUrl));
 
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&root)}});
@@ -78,6 +74,6 @@ int main(int argc, char *argv[])
 
     // Quitting releases the services; a running tunnel stays up unless the user chose to
     // disconnect first.
-    QObject::connect(&app, &QGuiApplication::aboutToQuit, &app, [&services] { services.dispose(); });
+    QObject::connect(&app, &QGuiApplication::aboutToQuit, &app, [&services] { services->dispose(); });
     return app.exec();
 }

@@ -80,6 +80,14 @@ void AppServices::dispose()
         m_vpn->dispose();
 }
 
+std::unique_ptr<AppServices> AppServices::forThisBuild()
+{
+    const QString caFile = QString::fromUtf8(settings::kExtraCaFile);
+    return std::make_unique<AppServices>(systemPlatform(), QString::fromUtf8(settings::kBackendUrl),
+                                         QString::fromUtf8(settings::kProviderBundleIdentifier),
+                                         caFile.isEmpty() ? HttpClientPolicy() : HttpClientPolicy::withCaFile(caFile));
+}
+
 AppServices::Platform AppServices::systemPlatform()
 {
     Platform p;

@@ -45,6 +45,9 @@ public:
 
     // The real platform: keychain store, host name, the tunnel helper.
     static Platform systemPlatform();
+    // The services as this build is set up: the real platform, the backend the build names,
+    // and the one more CA a development build trusts (that of the development backend).
+    static std::unique_ptr<AppServices> forThisBuild();
 
     ApiClient *api() const { return m_api.get(); }
     DeviceService *devices() const { return m_devices.get(); }
