@@ -37,7 +37,7 @@ AppServices::~AppServices()
 {
     dispose();
     // The sessions go first, at once: the services they use go next, then the platform pieces.
-    delete m_connection.release();
+    m_connection.reset();
     for (const QPointer<ConnectionController> &retired : std::as_const(m_retired))
         delete retired.data();
     m_vpn.reset();
@@ -45,11 +45,6 @@ AppServices::~AppServices()
     m_devices.reset();
     m_api.reset();
     m_tunnel.reset();
-}
-
-void AppServices::LaterDelete::operator()(ConnectionController *connection) const
-{
-    connection->deleteLater();
 }
 
 ConnectionController *AppServices::beginSession(UiHost *uiHost, DeviceFlows *deviceFlows, QString webSiteUrl,
@@ -67,9 +62,10 @@ void AppServices::endSession()
     if (!m_connection)
         return;
     m_connection->retire();
+    ConnectionController *ended = m_connection.release();
+    ended->deleteLater();
     m_retired.removeAll(nullptr);
-    m_retired.append(m_connection.get());
-    m_connection.reset();
+    m_retired.append(ended);
 }
 
 void AppServices::dispose()

@@ -76,11 +76,7 @@ private:
     std::unique_ptr<DeviceService> m_devices;
     std::unique_ptr<AuthService> m_auth;
     std::unique_ptr<VpnService> m_vpn;
-    struct LaterDelete
-    {
-        void operator()(ConnectionController *connection) const;
-    };
-    std::unique_ptr<ConnectionController, LaterDelete> m_connection;
+    std::unique_ptr<ConnectionController> m_connection;
     // Ended sessions' connections not yet deleted; they go before the services at the latest.
     QList<QPointer<ConnectionController>> m_retired;
 };

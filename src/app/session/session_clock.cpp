@@ -38,7 +38,6 @@ void SessionClock::onConnected()
     if (!m_connectedAt)
         m_connectedAt = m_clock->now();
     m_ticker.reset();
-    m_running = true;
     if (m_windowVisible)
         startTicker();
     watchTraffic();
@@ -52,7 +51,6 @@ void SessionClock::onNotConnected()
     m_connectedAt.reset();
     m_elapsedMicros = 0;
     m_ticker.reset();
-    m_running = false;
     stopTrafficMonitor();
     emit elapsedChanged();
     emit trafficChanged();
@@ -63,7 +61,7 @@ void SessionClock::setWindowVisible(bool visible)
     if (m_windowVisible == visible)
         return;
     m_windowVisible = visible;
-    if (!m_running)
+    if (!m_connected)
         return;
     if (visible) {
         // Back from the true time: the clock is never counted in ticks.

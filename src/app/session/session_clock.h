@@ -41,7 +41,7 @@ public:
     qint64 elapsedMicros() const { return m_elapsedMicros; }
     double downloadRate() const { return m_downloadRate; }
     double uploadRate() const { return m_uploadRate; }
-    bool running() const { return m_running; }
+    bool running() const { return m_connected; }
     bool trafficSubscribed() const { return bool(m_trafficSubscription); }
     bool windowVisible() const { return m_windowVisible; }
 
@@ -80,9 +80,8 @@ private:
     Clock *m_clock;
     VpnService *m_vpn;
     bool m_windowVisible = true;
-    bool m_connected = false;
+    bool m_connected = false; // the clock is on (it rests while hidden)
     std::optional<DateTime> m_connectedAt;
-    bool m_running = false; // the clock is on (it rests while hidden)
     std::unique_ptr<Clock::Ticker> m_ticker;
     qint64 m_elapsedMicros = 0;
     QMetaObject::Connection m_trafficSubscription;
