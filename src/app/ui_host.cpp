@@ -33,11 +33,12 @@ QCoro::Task<std::optional<qint64>> UiHost::pickServer(QAbstractItemModel *server
     co_return ok ? std::optional(id) : std::nullopt;
 }
 
-QCoro::Task<UiHost::MenuChoice> UiHost::showMenu(QString email, bool actionsEnabled)
+QCoro::Task<UiHost::MenuChoice> UiHost::showMenu(QString email, bool actionsEnabled, QObject *settings)
 {
     QVariantMap properties;
     properties.insert(QStringLiteral("email"), email);
     properties.insert(QStringLiteral("actionsEnabled"), actionsEnabled);
+    properties.insert(QStringLiteral("settings"), QVariant::fromValue(settings));
     const QVariant answer = co_await ask(dialogs::Kind::MenuSheet, std::move(properties));
     if (!actionsEnabled)
         co_return MenuChoice::Dismissed;

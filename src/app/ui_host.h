@@ -42,9 +42,10 @@ public:
     // The server picker sheet over `servers` (the session's server list); the id of the
     // server tapped, or nothing when it was dismissed.
     QCoro::Task<std::optional<qint64>> pickServer(QAbstractItemModel *servers);
-    // The main screen's menu sheet: the e-mail line and three actions, inert (same look)
-    // unless `actionsEnabled`. The action tapped.
-    QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled);
+    // The main screen's menu sheet: the e-mail line, three actions, inert (same look) unless
+    // `actionsEnabled`, and the user's settings (a UserSettings; none hides them), switched
+    // in place. The action tapped.
+    QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled, QObject *settings = nullptr);
     // The devices sheet drawing `sheet` (its controller); completes when it has closed.
     QCoro::Task<> showDevicesSheet(QObject *sheet);
     // "<name> устгах уу?": true only for "Устгах"; "Болих" or a click outside is no.

@@ -52,8 +52,10 @@ HelperMessage HelperMessage::read(QByteArrayView line)
 
     const std::string event = json::stringMember(message, protocol::kEvent).value_or(std::string());
     if (event == protocol::kEventStage) {
-        if ((out.stage = stageMember(message)))
+        if ((out.stage = stageMember(message))) {
             out.kind = Kind::Stage;
+            out.blocking = json::boolMember(message, protocol::kBlocking).value_or(false);
+        }
     } else if (event == protocol::kEventTraffic) {
         out.kind = Kind::Traffic;
         putRate(out.traffic, message, protocol::kDownloadSpeed);

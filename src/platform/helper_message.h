@@ -31,6 +31,8 @@ struct HelperMessage
     QString error;                   // the helper's reason when not ok
     bool accepted = false;           // a start's answer
     std::optional<TunnelStage> stage; // also an initialize answer's present stage
+    // Stage: the kill switch holds traffic outside the tunnel back (false when not said).
+    bool blocking = false;
 
     // Traffic: "downloadSpeed" and "uploadSpeed" as the helper gave them, a number as a
     // double and a text as a text (its reader decides what the text is worth); any other

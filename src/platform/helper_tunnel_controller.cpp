@@ -109,6 +109,8 @@ void HelperTunnelController::onReadyRead()
             }
             break;
         case HelperMessage::Kind::Stage:
+            // The block first: whoever follows the stage finds it already told.
+            setBlocking(message.blocking);
             m_lastStage = message.stage;
             emit stageChanged(*message.stage);
             break;
@@ -188,6 +190,7 @@ QCoro::Task<bool> HelperTunnelController::start(QString serverAddress, QString c
     message[protocol::kServer] = serverAddress.toStdString();
     message[protocol::kConfig] = config.toStdString();
     message[protocol::kProvider] = providerBundleIdentifier.toStdString();
+    message[protocol::kKillSwitch] = killSwitch();
     const HelperMessage reply = co_await request(std::move(message));
     co_return reply.accepted;
 }

@@ -36,10 +36,11 @@ std::optional<TunnelStage> tunnelStageFromName(const QString &name);
 
 // The helper's socket speaks one JSON object a line.
 //   request  {"id":N,"op":"initialize","interface":"wg0","name":"…"}
-//            {"id":N,"op":"start","server":"host:port","config":"…","provider":"…"}
+//            {"id":N,"op":"start","server":"host:port","config":"…","provider":"…"[,"killSwitch":bool]}
 //            {"id":N,"op":"stop"}
 //   reply    {"id":N,"ok":true[,"accepted":bool][,"stage":"…"]} or {"id":N,"ok":false,"error":"…"}
-//   event    {"event":"stage","stage":"connected"}  (also sent at once to a new client)
+//   event    {"event":"stage","stage":"connected"[,"blocking":bool]}  (also sent at once to a
+//            new client; "blocking": the kill switch holds traffic outside the tunnel back)
 //            {"event":"traffic","downloadSpeed":KiB/s,"uploadSpeed":KiB/s}
 //            {"event":"refused","error":"…"}        (then the connection is closed)
 // A client and a helper of different versions meet after an upgrade: a name here, once
@@ -61,6 +62,8 @@ inline constexpr char kConfig[] = "config";
 inline constexpr char kProvider[] = "provider";
 inline constexpr char kDownloadSpeed[] = "downloadSpeed";
 inline constexpr char kUploadSpeed[] = "uploadSpeed";
+inline constexpr char kKillSwitch[] = "killSwitch";
+inline constexpr char kBlocking[] = "blocking";
 
 // Requests, in "op".
 inline constexpr char kOpInitialize[] = "initialize";

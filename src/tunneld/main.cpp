@@ -97,7 +97,12 @@ int main(int argc, char **argv)
             QStringLiteral("tool-dir"),
             QStringLiteral("One absolute folder searched before the system's for ip, wg, wireguard-go, resolvconf and resolvectl."),
             QStringLiteral("path"));
-    parser.addOptions({socketOption, configOption, uidOption, userOption, groupOption, stateOption, leakOption, toolOption});
+    const QCommandLineOption staleOption(
+            QStringLiteral("stale-after"),
+            QStringLiteral("Seconds without a handshake before a connected tunnel counts as lost (for tests; default 180)."),
+            QStringLiteral("seconds"));
+    parser.addOptions({socketOption, configOption, uidOption, userOption, groupOption, stateOption, leakOption, toolOption,
+                       staleOption});
     parser.process(app);
 
     tirvo::tunneld::TunnelDaemon::Options options;
@@ -112,6 +117,14 @@ int main(int argc, char **argv)
         options.legacyStateDir = QStringLiteral("/var/lib/tirvo-vpn");
     options.blockIpv6Leaks = !parser.isSet(leakOption);
     options.toolDir = parser.value(toolOption);
+    if (parser.isSet(staleOption)) {
+        bool ok = false;
+        options.staleAfterSeconds = parser.value(staleOption).toLongLong(&ok);
+        if (!ok || options.staleAfterSeconds < 1) {
+            std::fprintf(stderr, "tirvo-tunneld: --stale-after takes a number of seconds\n");
+            return 2;
+        }
+    }
     for (const QString &uid : parser.values(uidOption)) {
         bool ok = false;
         const unsigned value = uid.toUInt(&ok);

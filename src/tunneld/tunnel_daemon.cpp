@@ -11,6 +11,7 @@
 #include <QLocalSocket>
 
 #include <cstdio>
+#include <ctime>
 
 namespace tirvo::tunneld {
 
@@ -54,9 +55,19 @@ nlohmann::json withId(nlohmann::json answer, const nlohmann::json &id)
     return answer;
 }
 
-nlohmann::json stageEvent(TunnelStage stage)
+nlohmann::json stageEvent(TunnelStage stage, bool blocking)
 {
-    return {{protocol::kEvent, protocol::kEventStage}, {protocol::kStage, tunnelStageName(stage).toStdString()}};
+    return {{protocol::kEvent, protocol::kEventStage},
+            {protocol::kStage, tunnelStageName(stage).toStdString()},
+            {protocol::kBlocking, blocking}};
+}
+
+// Milliseconds since boot, sleep included: a suspended machine's pause shows.
+qint64 bootClockMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool makePrivateFolder(const QString &path)
@@ -73,13 +84,15 @@ bool makePrivateFolder(const QString &path)
 TunnelDaemon::TunnelDaemon(Options options, QObject *parent)
     : QObject(parent),
       m_options(std::move(options)),
-      m_server(ControlServer::Access{m_options.allowedUids, m_options.allowedGids})
+      m_server(ControlServer::Access{m_options.allowedUids, m_options.allowedGids}),
+      m_killSwitch(QDir(m_options.stateDir).filePath(u"kill-switch.boot"_qs))
 {
     m_clock.start();
     m_pollTimer.setSingleShot(true);
     connect(&m_pollTimer, &QTimer::timeout, this, &TunnelDaemon::poll);
     // A client that comes later (a new window) learns the present stage at once.
-    m_server.greeting = [this] { return stageEvent(m_stage); };
+    m_server.greeting = [this] { return stageEvent(m_stage, m_blocking); };
+    connect(&m_network, &NetworkWatch::changed, this, &TunnelDaemon::onNetworkChanged);
     m_server.onRequest = [this](QLocalSocket *client, Json request) { runDetached(handle(client, std::move(request))); };
 }
 
@@ -97,6 +110,9 @@ bool TunnelDaemon::listen(QString *error)
     }
     if (!m_server.listen(m_options.socketPath, error))
         return false;
+    if (!m_network.start())
+        std::fprintf(stderr, "tirvo-tunneld: the kernel's network announcements cannot be had: a tunnel will not "
+                             "follow a change of networks\n");
     // Listening first keeps a second helper away from this one's records; requests wait for
     // the recovery, which holds the lock from here.
     runDetached(recoverAll());
@@ -144,6 +160,44 @@ QCoro::Task<> TunnelDaemon::recoverAll()
         if (setup->hasLeftovers())
             m_leftovers.push_back(std::move(setup));
     }
+    settleKillSwitch();
+}
+
+void TunnelDaemon::settleKillSwitch()
+{
+    if (!m_killSwitch.present())
+        return;
+    if (!m_killSwitch.recordedThisBoot()) {
+        std::fprintf(stderr, "tirvo-tunneld: a kill switch table of no record of this boot is lifted\n");
+        m_killSwitch.lift();
+        return;
+    }
+    // The tunnel it guarded was taken over: it guards it again. Without one, the tunnel ended
+    // with the last helper, unasked: traffic stays held back until the user connects or
+    // disconnects.
+    m_killSwitchArmed = m_tunnelUp;
+    std::fprintf(stderr, "tirvo-tunneld: the kill switch stands %s\n",
+                 m_tunnelUp ? "over the tunnel taken over" : "and blocks: the tunnel ended with the last helper");
+    setBlocking(!m_tunnelUp);
+}
+
+void TunnelDaemon::setBlocking(bool blocking)
+{
+    if (m_blocking == blocking)
+        return;
+    m_blocking = blocking;
+    std::fprintf(stderr, "tirvo-tunneld: the kill switch %s\n", blocking ? "blocks traffic outside the tunnel" : "no longer blocks");
+    m_server.broadcast(stageEvent(m_stage, m_blocking));
+}
+
+KillSwitch::Spec TunnelDaemon::killSwitchSpec(const TunnelPlan &plan, const QList<QHostAddress> &endpoints) const
+{
+    KillSwitch::Spec spec;
+    spec.interfaceName = m_interface;
+    spec.endpoints = endpoints;
+    spec.tunnelled = routes::tunnelRoutes(plan);
+    spec.blockIpv6 = m_options.blockIpv6Leaks;
+    return spec;
 }
 
 QCoro::Task<> TunnelDaemon::retryLeftovers()
@@ -221,7 +275,7 @@ void TunnelDaemon::setStage(TunnelStage stage)
     if (stage == TunnelStage::Connecting)
         m_connecting.start();
     m_stage = stage;
-    m_server.broadcast(stageEvent(stage));
+    m_server.broadcast(stageEvent(stage, m_blocking));
 }
 
 QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
@@ -237,7 +291,8 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
                     QString::fromStdString(json::stringMember(request, protocol::kInterface).value_or(std::string())));
         } else if (op == protocol::kOpStart) {
             if (const auto config = json::stringMember(request, protocol::kConfig))
-                answer = co_await start(QString::fromStdString(*config));
+                answer = co_await start(QString::fromStdString(*config),
+                                        json::boolMember(request, protocol::kKillSwitch).value_or(false));
             else
                 answer = failure("start needs a configuration");
         } else if (op == protocol::kOpStop) {
@@ -265,6 +320,11 @@ QCoro::Task<> TunnelDaemon::adoptRecoveredTunnel()
     m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
     m_tunnelUp = true;
     m_traffic.reset();
+    m_gap = {};
+    m_lastPollBootMs = 0;
+    m_way = co_await m_setup->followNetwork();
+    if (!self)
+        co_return;
     // The engine's own report says where it stands: the watch starts at once.
     setStage(TunnelStage::Connecting);
     schedulePoll(0);
@@ -297,6 +357,7 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
             co_await adoptRecoveredTunnel();
             if (!self)
                 co_return failure("the helper is ending");
+            settleKillSwitch();
         } else if (m_setup->linkExists()) {
             // Somebody else's interface of that name: never ours to touch.
             m_setup.reset();
@@ -311,7 +372,7 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
     co_return answer;
 }
 
-QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)
+QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config, bool killSwitch)
 {
     if (m_interface.isEmpty())
         co_return failure("not initialised");
@@ -336,26 +397,62 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config)
             co_return failure("the helper is ending");
     }
     QString whyNot;
-    const bool up = co_await bringUp(checked, &whyNot);
+    const bool up = co_await bringUp(checked, killSwitch, &whyNot);
     if (!self)
         co_return failure("the helper is ending");
     co_return startAnswer(up, up ? std::string() : whyNot.toStdString());
 }
 
-QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, QString *whyNot)
+QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, bool killSwitch, QString *whyNot)
 {
+    // The user is connecting again: what the screen said of the block no longer holds, though
+    // the block itself stays until the new tunnel stands.
+    m_blocking = false;
     setStage(TunnelStage::Preparing);
     setStage(TunnelStage::Connecting);
     QPointer<TunnelDaemon> self(this);
-    const bool up = co_await m_setup->bringUp(TunnelPlan::from(config), whyNot);
+    const TunnelPlan plan = TunnelPlan::from(config);
+    const bool wasBlocking = m_killSwitch.present();
+    if (wasBlocking) {
+        // The new endpoints get through the block before the first handshake goes out.
+        QList<QHostAddress> literal;
+        for (const QString &endpoint : plan.endpoints) {
+            QString host = endpoint.left(endpoint.lastIndexOf(u':'));
+            if (host.startsWith(u'[') && host.endsWith(u']'))
+                host = host.mid(1, host.size() - 2);
+            if (const QHostAddress address(host); !address.isNull())
+                literal.append(address);
+        }
+        QString ignored;
+        m_killSwitch.apply(killSwitchSpec(plan, literal), &ignored);
+    }
+    bool up = co_await m_setup->bringUp(plan, whyNot);
     if (!self)
         co_return false;
+    if (up && killSwitch) {
+        if (!m_killSwitch.apply(killSwitchSpec(plan, m_setup->endpoints()), whyNot)) {
+            // Asked for and not to be had: no tunnel the user believes guarded.
+            co_await m_setup->tearDown();
+            if (!self)
+                co_return false;
+            up = false;
+        }
+    } else if (up && wasBlocking) {
+        m_killSwitch.lift();
+    }
     std::fprintf(stderr, "tirvo-tunneld: %s set up %s (+%lld ms)\n", qPrintable(m_interface), up ? "finished" : "failed",
                  m_sinceRequest.elapsed());
     if (!up) {
+        m_blocking = m_killSwitch.present();
         setStage(TunnelStage::Disconnected);
         co_return false;
     }
+    m_killSwitchArmed = killSwitch;
+    m_gap = {};
+    m_lastPollBootMs = 0;
+    m_way = co_await m_setup->followNetwork();
+    if (!self)
+        co_return false;
     m_tunnelUp = true;
     m_peerKey = QByteArray::fromBase64(config.firstPeerPublicKey.toLatin1());
     m_traffic.reset();
@@ -383,6 +480,12 @@ QCoro::Task<> TunnelDaemon::stop()
     }
     if (!self)
         co_return;
+    // A stop somebody asked for is no drop: the kill switch goes with the tunnel (or, while
+    // it blocks, this is the user's way to lift it).
+    if (m_killSwitch.present())
+        m_killSwitch.lift();
+    m_killSwitchArmed = false;
+    m_blocking = false;
     setStage(TunnelStage::Disconnected);
 }
 
@@ -396,11 +499,17 @@ QCoro::Task<> TunnelDaemon::bringDown()
         co_return;
     m_tunnelUp = false;
     m_failedReads = 0;
+    m_gap = {};
+    m_lastPollBootMs = 0;
+    m_way = {};
 }
 
 QCoro::Task<> TunnelDaemon::onLost()
 {
     m_pollTimer.stop();
+    // Unasked: the kill switch, standing since the tunnel came up, now blocks.
+    if (m_tunnelUp && m_killSwitchArmed)
+        m_blocking = m_killSwitch.present();
     // Clients learn it before the clean-up, which may wait for a running request.
     if (m_tunnelUp && m_stage != TunnelStage::Disconnecting && m_stage != TunnelStage::Disconnected)
         setStage(TunnelStage::Disconnecting);
@@ -413,6 +522,7 @@ QCoro::Task<> TunnelDaemon::onLost()
         co_await bringDown();
         if (!self)
             co_return;
+        m_killSwitchArmed = false;
         setStage(TunnelStage::Disconnected);
     }
 }
@@ -439,13 +549,14 @@ void TunnelDaemon::resume()
     schedulePoll(0);
 }
 
-std::optional<TunnelStage> TunnelDaemon::stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake)
+std::optional<TunnelStage> TunnelDaemon::stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake,
+                                                        qint64 staleAfter)
 {
     // WireGuard renews a session every two minutes while it carries traffic (our keepalive
     // makes sure it does); past three minutes without a handshake the tunnel is stale.
     if (handshake <= 0)
         return std::nullopt;
-    const bool stale = now - handshake > kStaleAfterSeconds;
+    const bool stale = now - handshake > staleAfter;
     if (stale && current == TunnelStage::Connected)
         return TunnelStage::Reconnect;
     if (!stale && current != TunnelStage::Connected)
@@ -468,9 +579,80 @@ void TunnelDaemon::schedulePoll(int delayMs)
 
 void TunnelDaemon::poll()
 {
+    // Asleep or stopped for a while: the network may have changed with nobody told (the
+    // kernel's queue of announcements has a bottom), and the session may have gone stale.
+    const qint64 bootNow = bootClockMs();
+    const qint64 pausedMs = m_lastPollBootMs > 0 ? bootNow - m_lastPollBootMs : 0;
+    m_lastPollBootMs = bootNow;
+    if (pausedMs > kPausedAfterMs && m_tunnelUp) {
+        std::fprintf(stderr, "tirvo-tunneld: %s was paused for %lld s; looking at the network again\n",
+                     qPrintable(m_interface), pausedMs / 1000);
+        m_networkDirty = true;
+        runDetached(followNetwork(true));
+    }
     if (!m_tunnelUp || !m_setup || m_lock.isHeld() || m_polling)
         return schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
     runDetached(pollEngine());
+}
+
+void TunnelDaemon::onNetworkChanged()
+{
+    m_networkDirty = true;
+    if (m_tunnelUp)
+        runDetached(followNetwork(false));
+}
+
+QCoro::Task<> TunnelDaemon::followNetwork(bool force)
+{
+    QPointer<TunnelDaemon> self(this);
+    const auto hold = co_await m_lock.acquire();
+    if (!self)
+        co_return;
+    // Several changes queued behind one operation: the first look serves them all.
+    if (!m_tunnelUp || !m_setup || !m_networkDirty)
+        co_return;
+    m_networkDirty = false;
+    const TunnelSetup::NetworkView way = co_await m_setup->followNetwork();
+    if (!self || !m_tunnelUp)
+        co_return;
+    if (way == m_way && !force)
+        co_return;
+    const bool changed = way != m_way;
+    m_way = way;
+    std::fprintf(stderr, "tirvo-tunneld: %s: %s (+%lld ms since the last request)\n", qPrintable(m_interface),
+                 !way.reachable ? "no way to the endpoint now"
+                         : changed ? "the way to the endpoint changed; asking for a fresh session"
+                                   : "asking for a fresh session after the pause",
+                 m_sinceRequest.isValid() ? m_sinceRequest.elapsed() : 0LL);
+    beginGap(way.reachable);
+    if (way.reachable) {
+        m_gap.renewed.start();
+        if (!co_await m_setup->renewSession() && self)
+            std::fprintf(stderr, "tirvo-tunneld: %s: a fresh session could not be asked for\n", qPrintable(m_interface));
+        if (!self)
+            co_return;
+    }
+    schedulePoll(0);
+}
+
+void TunnelDaemon::beginGap(bool reachable)
+{
+    // A handshake counts from the latest change on, and the grace before Reconnect shows
+    // with it.
+    m_gap.active = true;
+    m_gap.reachable = reachable;
+    m_gap.since = QDateTime::currentSecsSinceEpoch();
+    m_gap.timer.start();
+}
+
+QCoro::Task<> TunnelDaemon::renewSession()
+{
+    QPointer<TunnelDaemon> self(this);
+    const auto hold = co_await m_lock.acquire();
+    if (!self || !m_tunnelUp || !m_setup)
+        co_return;
+    m_gap.renewed.start();
+    co_await m_setup->renewSession();
 }
 
 QCoro::Task<> TunnelDaemon::pollEngine()
@@ -505,8 +687,36 @@ QCoro::Task<> TunnelDaemon::pollEngine()
             peer = &candidate;
     }
     if (peer) {
-        if (const auto next = stageAfterPoll(m_stage, QDateTime::currentSecsSinceEpoch(), peer->lastHandshake))
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const qint64 handshake = peer->lastHandshake;
+        const bool fresh = handshake > 0 && now - handshake <= m_options.staleAfterSeconds;
+        if (m_gap.active && m_gap.reachable && handshake > 0 && handshake >= m_gap.since) {
+            m_gap.active = false;
+            std::fprintf(stderr, "tirvo-tunneld: %s has a fresh handshake on the new way\n", qPrintable(m_interface));
+        }
+        std::optional<TunnelStage> next;
+        if (!m_gap.active) {
+            next = stageAfterPoll(m_stage, now, handshake, m_options.staleAfterSeconds);
+        } else if (m_stage == TunnelStage::Connected
+                   && (!fresh || m_gap.timer.elapsed() >= (m_gap.reachable ? kHandshakeGraceMs : kNoWayGraceMs))) {
+            next = TunnelStage::Reconnect;
+        }
+        if (next == TunnelStage::Reconnect && !fresh) {
+            // Handshakes lost past the limit: a drop nobody asked for.
+            if (m_killSwitchArmed)
+                m_blocking = m_killSwitch.present();
+            if (!m_gap.active) {
+                beginGap(m_way.reachable);
+                if (m_gap.reachable)
+                    runDetached(renewSession());
+            }
+        } else if (next == TunnelStage::Connected) {
+            m_blocking = false;
+        }
+        if (next)
             setStage(*next);
+        else if (m_gap.active && m_gap.reachable && m_gap.renewed.elapsed() >= kRenewEveryMs)
+            runDetached(renewSession());
         if (const auto speeds = m_traffic.add(peer->rxBytes, peer->txBytes, m_clock.elapsed()))
             m_server.broadcast({{protocol::kEvent, protocol::kEventTraffic},
                                 {protocol::kDownloadSpeed, speeds->downloadKiBps},

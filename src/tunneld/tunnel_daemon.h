@@ -3,6 +3,8 @@
 #include "protocol/helper_protocol.h"
 #include "tunneld/config_policy.h"
 #include "tunneld/control_server.h"
+#include "tunneld/kill_switch.h"
+#include "tunneld/network_watch.h"
 #include "tunneld/operation_lock.h"
 #include "tunneld/tunnel_setup.h"
 #include "tunneld/tunnel_statistics.h"
@@ -43,6 +45,9 @@ public:
         QString legacyStateDir;     // where older helpers kept them; moved into stateDir at start
         bool blockIpv6Leaks = true; // refuse global IPv6 outside a tunnel that has none
         QString toolDir;            // absolute; searched before the system folders for ip, wg, resolvconf…
+        // How old the last handshake may be before a connected tunnel counts as lost (tests
+        // shorten it; WireGuard renews a working session every two minutes).
+        qint64 staleAfterSeconds = 180;
     };
 
     explicit TunnelDaemon(Options options, QObject *parent = nullptr);
@@ -59,12 +64,27 @@ public:
     void resume();
 
     TunnelStage stage() const { return m_stage; }
+    // The kill switch holds traffic outside the tunnel back, while no tunnel carries it.
+    bool blocking() const { return m_blocking; }
 
     // The stage a tunnel in `current` moves to, given the peer's latest handshake (seconds
     // since the epoch, 0 for none) at `now`; nothing when it stays. Connected needs a
-    // handshake; one older than three minutes while connected means Reconnect.
-    static std::optional<TunnelStage> stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake);
+    // handshake; one older than `staleAfter` (three minutes) while connected means Reconnect.
+    static std::optional<TunnelStage> stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake,
+                                                     qint64 staleAfter = kStaleAfterSeconds);
     static constexpr qint64 kStaleAfterSeconds = 180;
+
+    // After the way to the endpoint changed, the tunnel counts as connected again only with a
+    // handshake made since. Until then a connected tunnel stays so for a moment (a quick swap
+    // of networks is no drop on screen), then shows Reconnect: sooner while there is no way
+    // out at all, later while a handshake is awaited on the new way.
+    static constexpr qint64 kNoWayGraceMs = 2000;
+    static constexpr qint64 kHandshakeGraceMs = 5000;
+    // How often a fresh session is asked for while one is awaited.
+    static constexpr qint64 kRenewEveryMs = 15000;
+    // A gap this long between two looks at the engine: the machine slept or the helper was
+    // stopped. The tunnel may have gone stale meanwhile and the network changed.
+    static constexpr qint64 kPausedAfterMs = 5000;
 
     // How soon the engine is asked again: often while a handshake is awaited (at first), once
     // half a second otherwise.
@@ -79,14 +99,28 @@ private:
     QCoro::Task<Json> initialize(QString interfaceName);
     // Makes the tunnel m_setup has just recovered from its record the running one.
     QCoro::Task<> adoptRecoveredTunnel();
-    QCoro::Task<Json> start(QString config);
+    QCoro::Task<Json> start(QString config, bool killSwitch);
     QCoro::Task<> stop();
-    QCoro::Task<bool> bringUp(ConfigPolicy::Checked config, QString *failure);
+    QCoro::Task<bool> bringUp(ConfigPolicy::Checked config, bool killSwitch, QString *failure);
     QCoro::Task<> bringDown();
     // The engine died or the link went: clean up from the record and say so.
     QCoro::Task<> onLost();
     void poll();
     QCoro::Task<> pollEngine();
+
+    // The network changed (or the helper was paused): the endpoints' routes follow, and a
+    // changed way to them starts a wait for a fresh handshake.
+    void onNetworkChanged();
+    QCoro::Task<> followNetwork(bool force);
+    void beginGap(bool reachable);
+    QCoro::Task<> renewSession();
+
+    // The kill switch's rules for a tunnel of `plan` whose endpoints are `endpoints`.
+    KillSwitch::Spec killSwitchSpec(const TunnelPlan &plan, const QList<QHostAddress> &endpoints) const;
+    // After the records were read: a table of this boot stays (armed under a tunnel taken
+    // over, blocking without one), any other is lifted.
+    void settleKillSwitch();
+    void setBlocking(bool blocking);
     void schedulePoll(int delayMs);
 
     std::unique_ptr<TunnelSetup> makeSetup(const QString &interfaceName);
@@ -109,6 +143,21 @@ private:
     OperationLock m_lock;
     OperationLock::Hold m_replacementHold;
     TunnelStage m_stage = TunnelStage::Disconnected;
+    NetworkWatch m_network;
+    bool m_networkDirty = false;
+    TunnelSetup::NetworkView m_way; // the endpoints' paths, as last seen
+    struct Gap
+    {
+        bool active = false;
+        bool reachable = false;
+        qint64 since = 0; // seconds since the epoch: a handshake from then on counts
+        QElapsedTimer timer;
+        QElapsedTimer renewed;
+    } m_gap;
+    qint64 m_lastPollBootMs = 0;
+    KillSwitch m_killSwitch;
+    bool m_killSwitchArmed = false; // the running tunnel asked for it
+    bool m_blocking = false;
     QTimer m_pollTimer;
     bool m_polling = false;
     int m_failedReads = 0; // in a row

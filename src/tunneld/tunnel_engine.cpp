@@ -208,6 +208,17 @@ QCoro::Task<bool> TunnelEngine::configure(QString wgConfig, QString workDir, QSt
     co_return true;
 }
 
+QCoro::Task<bool> TunnelEngine::renewSession()
+{
+    const QStringList showconf{u"showconf"_qs, m_interface};
+    const QStringList setconf{u"setconf"_qs, m_interface, u"/dev/stdin"_qs};
+    const ProcessResult shown = co_await runProcess(m_tools.wg, showconf, m_tools.environment, 5000);
+    if (!shown.ran || shown.exitCode != 0 || shown.output.isEmpty())
+        co_return false;
+    const ProcessResult set = co_await runProcess(m_tools.wg, setconf, m_tools.environment, 5000, shown.output);
+    co_return set.ran && set.exitCode == 0;
+}
+
 QCoro::Task<> TunnelEngine::stop(TunnelRecord record)
 {
     QPointer<TunnelEngine> self(this);

@@ -39,6 +39,10 @@ public:
     // WireGuard's own settings (keys, peers, endpoints, allowed addresses), from a file only
     // root can read in `workDir`, removed at once.
     QCoro::Task<bool> configure(QString wgConfig, QString workDir, QString *whyNot);
+    // Every peer anew from the engine's own settings (`wg showconf`, then `setconf`), which
+    // drops their sessions: the keepalive that a new peer sends at once starts a handshake.
+    // The settings pass through a pipe, never a file.
+    QCoro::Task<bool> renewSession();
     // Ends the engine that `record` names (this helper's child or an earlier helper's) and
     // deletes the link.
     QCoro::Task<> stop(TunnelRecord record);

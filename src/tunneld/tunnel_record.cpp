@@ -42,6 +42,7 @@ QByteArray TunnelRecord::toJson() const
                 {"userspace", userspace},
                 {"bootId", bootId.toStdString()},
                 {"ifindex", ifindex},
+                {"endpoints", toArray(endpoints)},
                 {"endpointRoutes", toArray(endpointRoutes)},
                 {"leakRoutes", toArray(leakRoutes)}};
     if (enginePid > 0)
@@ -68,6 +69,7 @@ std::optional<TunnelRecord> TunnelRecord::fromJson(const QByteArray &json)
     record.ifindex = ifindex > 0 && ifindex <= std::numeric_limits<int>::max() ? int(ifindex) : 0;
     record.enginePid = json::integerMember(object, "enginePid").value_or(record.enginePid);
     record.engineStart = json::integerMember(object, "engineStart").value_or(record.engineStart);
+    record.endpoints = fromArray(object, "endpoints");
     record.endpointRoutes = fromArray(object, "endpointRoutes");
     record.leakRoutes = fromArray(object, "leakRoutes");
     if (const auto dns = json::stringMember(object, "dns")) {

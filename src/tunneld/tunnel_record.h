@@ -21,6 +21,9 @@ struct TunnelRecord
     bool userspace = false;     // wireguard-go rather than the kernel's WireGuard
     qint64 enginePid = 0;       // wireguard-go's process
     qint64 engineStart = 0;     // and when it started (clock ticks after boot); 0 when unknown
+    // The peers' endpoint addresses ("192.0.2.1", "2001:db8::1"): followed as the machine's
+    // routes change. Empty in records of older helpers.
+    QStringList endpoints;
     QStringList endpointRoutes; // "192.0.2.1/32 via 10.0.0.1 dev eth0"
     // "unreachable ::/1 metric 1", "2000::/3 dev wg0 metric 1"; older helpers wrote the bare
     // prefix of an unreachable route ("::/1").

@@ -6,7 +6,11 @@
 
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tirvo::tunneld::routes {
@@ -71,6 +75,8 @@ std::optional<Path> to(const QHostAddress &host)
         netlink::forEachAttribute(message, sizeof(rtmsg), [&](std::uint16_t type, const char *data, std::size_t size) {
             if (type == RTA_GATEWAY) {
                 found.via = addressFrom(route->rtm_family, data, size).toString();
+            } else if (type == RTA_PREFSRC) {
+                found.src = addressFrom(route->rtm_family, data, size).toString();
             } else if (type == RTA_OIF && size == 4) {
                 found.dev = linkName(data);
             }
@@ -81,22 +87,67 @@ std::optional<Path> to(const QHostAddress &host)
     return answered ? path : std::nullopt;
 }
 
-QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QString &tunnel)
+namespace {
+
+// The longest of `prefixes` that holds `host`; -1 for none.
+int longestMatch(const QHostAddress &host, const QStringList &prefixes)
 {
+    int best = -1;
+    for (const QString &prefix : prefixes) {
+        const auto [address, length] = QHostAddress::parseSubnet(prefix);
+        if (!address.isNull() && address.protocol() == host.protocol() && length > best && host.isInSubnet(address, length))
+            best = length;
+    }
+    return best;
+}
+
+// "192.0.2.1/32 via 10.0.0.1 dev eth0", "unreachable ::/1 metric 1" → its prefix and link
+// (empty when it names none).
+QPair<QString, QString> prefixAndDev(const QString &spec)
+{
+    QStringList words = spec.split(u' ', Qt::SkipEmptyParts);
+    if (words.value(0) == u"unreachable")
+        words.removeFirst();
+    const qsizetype devAt = words.indexOf(u"dev"_qs);
+    return {canonicalPrefix(words.value(0)), devAt >= 0 ? words.value(devAt + 1) : QString()};
+}
+
+} // namespace
+
+QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QStringList &tunnelPrefixes,
+                               const QList<Route> &machine, const QString &tunnel, const QStringList &own)
+{
+    QList<QPair<QString, QString>> ours;
+    for (const QString &spec : own)
+        ours.append(prefixAndDev(spec));
     QStringList specs;
-    std::optional<QSet<QString>> own[2]; // the main table's routes, IPv4 and IPv6, read once
     for (const QHostAddress &host : endpoints) {
+        // The machine's best way to the endpoint, outside the tunnel: the longest prefix, then
+        // the lowest metric. Unreachable and other non-unicast routes are no way out, but
+        // still count as the machine's own choice for that prefix.
+        const Route *best = nullptr;
+        int bestLength = -1;
+        for (const Route &route : machine) {
+            const bool isOurs = std::any_of(ours.begin(), ours.end(), [&route](const auto &own) {
+                return own.first == route.prefix && (own.second.isEmpty() || own.second == route.dev);
+            });
+            if (route.dev == tunnel || isOurs)
+                continue;
+            const auto [address, length] = QHostAddress::parseSubnet(route.prefix);
+            if (address.isNull() || address.protocol() != host.protocol() || !host.isInSubnet(address, length))
+                continue;
+            if (length > bestLength || (length == bestLength && best && route.metric < best->metric)) {
+                best = &route;
+                bestLength = length;
+            }
+        }
+        if (longestMatch(host, tunnelPrefixes) < bestLength)
+            continue; // the machine's route wins: the endpoint is not captured
+        if (!best || best->type != RTN_UNICAST || (best->viaGateway && best->via.isEmpty()))
+            continue; // no single way out now; a later change of the routes may bring one
         const bool v6 = host.protocol() == QAbstractSocket::IPv6Protocol;
         const QString prefix = host.toString() + (v6 ? u"/128"_qs : u"/32"_qs);
-        std::optional<QSet<QString>> &table = own[v6 ? 1 : 0];
-        if (!table)
-            table = mainTablePrefixes(host.protocol());
-        if (table->contains(prefix))
-            continue; // the machine's own route
-        const auto path = to(host);
-        if (!path || path->dev == tunnel)
-            continue;
-        const QString spec = prefix + (path->via.isEmpty() ? QString() : u" via "_qs + path->via) + u" dev "_qs + path->dev;
+        const QString spec = prefix + (best->via.isEmpty() ? QString() : u" via "_qs + best->via) + u" dev "_qs + best->dev;
         if (!specs.contains(spec))
             specs.append(spec);
     }
@@ -124,7 +175,10 @@ QList<Route> mainTableRoutes(QAbstractSocket::NetworkLayerProtocol protocol)
                 std::memcpy(&table, data, 4);
             } else if (type == RTA_DST) {
                 destination = addressFrom(route->rtm_family, data, size);
-            } else if (type == RTA_GATEWAY || type == RTA_MULTIPATH || type == RTA_VIA) {
+            } else if (type == RTA_GATEWAY) {
+                found.viaGateway = true;
+                found.via = addressFrom(route->rtm_family, data, size).toString();
+            } else if (type == RTA_MULTIPATH || type == RTA_VIA) {
                 found.viaGateway = true;
             } else if (type == RTA_PRIORITY && size == 4) {
                 std::memcpy(&found.metric, data, 4);
@@ -145,6 +199,37 @@ QSet<QString> mainTablePrefixes(QAbstractSocket::NetworkLayerProtocol protocol)
     QSet<QString> prefixes;
     for (const Route &route : mainTableRoutes(protocol))
         prefixes.insert(route.prefix);
+    return prefixes;
+}
+
+bool linkRunning(const QString &dev)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    const QByteArray name = dev.toLatin1();
+    if (name.isEmpty() || name.size() >= IFNAMSIZ) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(request.ifr_name, name.constData(), std::size_t(name.size()));
+    const bool asked = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    ::close(fd);
+    return asked && (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING);
+}
+
+QStringList prefixesOf(const QStringList &specs)
+{
+    QStringList prefixes;
+    for (const QString &spec : specs) {
+        QStringList words = spec.split(u' ', Qt::SkipEmptyParts);
+        if (words.value(0) == u"unreachable")
+            words.removeFirst();
+        const QString prefix = canonicalPrefix(words.value(0));
+        if (!prefix.isEmpty())
+            prefixes.append(prefix);
+    }
     return prefixes;
 }
 

@@ -20,6 +20,8 @@ struct Path
 {
     QString via; // the gateway, empty when the host is on the link
     QString dev;
+    QString src; // the source address the kernel would pick
+    friend bool operator==(const Path &, const Path &) = default;
 };
 
 // The route the kernel would take to `host` now.
@@ -36,8 +38,16 @@ struct Route
     bool viaGateway = false; // leaves the link (a gateway, or several)
     QString dev;
     quint32 metric = 0;
+    QString via;             // the one gateway; empty on the link or with several
 };
 QList<Route> mainTableRoutes(QAbstractSocket::NetworkLayerProtocol protocol);
+
+// Whether the link is up with a carrier (a way out that can carry packets).
+bool linkRunning(const QString &dev);
+
+// The prefixes routes are for: "unreachable ::/1 metric 1" → "::/1", "2000::/3 dev wg0" →
+// "2000::/3".
+QStringList prefixesOf(const QStringList &specs);
 
 // "10.0.0.1/8" → "10.0.0.1/8" in the form the kernel's dump gives, "::/0" → "::/0"; empty when
 // it is not a prefix.
@@ -49,10 +59,15 @@ QStringList tunnelRoutes(const TunnelPlan &plan);
 // fail, and replacing it would take the machine's own route.
 bool clashesWithMachine(const TunnelPlan &plan);
 
-// Host routes that keep each endpoint reachable outside the tunnel, through the route it
-// has now: "192.0.2.1/32 via 10.0.0.1 dev eth0". None for an endpoint that already has a
-// route of its own (the machine's; left alone) or that is reached through `tunnel` itself.
-QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QString &tunnel);
+// Host routes that keep each endpoint reachable outside the tunnel: "192.0.2.1/32 via
+// 10.0.0.1 dev eth0". One only where the tunnel's own routes (`tunnelPrefixes`, its
+// AllowedIPs and the IPv6 leak routes) would otherwise capture the endpoint, through the
+// machine's best route to it (`machine`: the main table without the tunnel's link and without
+// the helper's own host routes, `own`); none where the machine has a host route of its own
+// (left alone) or no way to the endpoint at all. An endpoint the tunnel does not capture
+// follows the machine's routes as they change, with nothing pinned.
+QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QStringList &tunnelPrefixes,
+                               const QList<Route> &machine, const QString &tunnel, const QStringList &own = {});
 
 // Routes that keep global IPv6 off the uplink while the tunnel is up ("unreachable ::/1
 // metric 1", "2000::/3 dev wg0 metric 1"): the two halves are refused unless the tunnel's own

@@ -182,10 +182,17 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         ok = false;
     }
     if (ok) {
-        m_record.endpointRoutes = routes::endpointHostRoutes(endpointAddresses(plan.endpoints), m_interface);
-        m_record.leakRoutes = m_blockIpv6Leaks
-                ? routes::ipv6LeakRoutes(plan, m_interface, routes::mainTableRoutes(QAbstractSocket::IPv6Protocol))
-                : QStringList();
+        const QList<routes::Route> ipv4 = routes::mainTableRoutes(QAbstractSocket::IPv4Protocol);
+        const QList<routes::Route> ipv6 = routes::mainTableRoutes(QAbstractSocket::IPv6Protocol);
+        m_record.leakRoutes = m_blockIpv6Leaks ? routes::ipv6LeakRoutes(plan, m_interface, ipv6) : QStringList();
+        const QList<QHostAddress> endpoints = endpointAddresses(plan.endpoints);
+        m_record.endpoints.clear();
+        for (const QHostAddress &endpoint : endpoints)
+            m_record.endpoints.append(endpoint.toString());
+        // An endpoint gets a route of its own only where the tunnel's routes would capture it.
+        m_record.endpointRoutes =
+                routes::endpointHostRoutes(endpoints, routes::tunnelRoutes(plan) + routes::prefixesOf(m_record.leakRoutes),
+                                           ipv4 + ipv6, m_interface);
         // Recorded before they exist: undoing one that never came is harmless.
         if (!saveRecord()) {
             *whyNot = QString::fromLatin1(kCannotRecord);
@@ -331,6 +338,89 @@ QCoro::Task<bool> TunnelSetup::recover()
         co_return true;
     co_await tearDown();
     co_return false;
+}
+
+QList<QHostAddress> TunnelSetup::endpoints() const
+{
+    QList<QHostAddress> addresses;
+    for (const QString &text : m_record.endpoints) {
+        const QHostAddress address(text);
+        if (!address.isNull())
+            addresses.append(address);
+    }
+    return addresses;
+}
+
+QCoro::Task<TunnelSetup::NetworkView> TunnelSetup::followNetwork()
+{
+    NetworkView view;
+    if (!isUp() || m_record.ifindex <= 0)
+        co_return view;
+    QPointer<TunnelSetup> self(this);
+    const QList<QHostAddress> addresses = endpoints();
+    QList<routes::Route> machine = routes::mainTableRoutes(QAbstractSocket::IPv4Protocol)
+            + routes::mainTableRoutes(QAbstractSocket::IPv6Protocol);
+    // What the tunnel captures, as the kernel holds it now: the routes on its link, and the
+    // IPv6 leak routes.
+    QStringList captured = routes::prefixesOf(m_record.leakRoutes);
+    for (const routes::Route &route : machine) {
+        if (route.dev == m_interface)
+            captured.append(route.prefix);
+    }
+    const QStringList wanted =
+            routes::endpointHostRoutes(addresses, captured, machine, m_interface, m_record.endpointRoutes);
+    // A route through a link that went is gone with it; one somebody removed is not put back
+    // from the record but from what is wanted now.
+    const QStringList present = routes::stillPresent(m_record.endpointRoutes, machine);
+    QStringList removals;
+    for (const QString &spec : present) {
+        if (!wanted.contains(spec))
+            removals.append(spec);
+    }
+    QStringList additions;
+    for (const QString &spec : wanted) {
+        if (!present.contains(spec))
+            additions.append(spec);
+    }
+    if (!removals.isEmpty() || !additions.isEmpty() || present != m_record.endpointRoutes) {
+        // Recorded before they are made: undoing one that never came is harmless.
+        QStringList recorded = present;
+        for (const QString &spec : additions)
+            recorded.append(spec);
+        m_record.endpointRoutes = recorded;
+        if (saveRecord()) {
+            QStringList batch;
+            for (const QString &spec : removals)
+                batch.append(u"route del "_qs + spec);
+            for (const QString &spec : additions)
+                batch.append(u"route add "_qs + spec);
+            co_await runBatch(batch, true);
+            if (!self)
+                co_return view;
+            machine = routes::mainTableRoutes(QAbstractSocket::IPv4Protocol)
+                    + routes::mainTableRoutes(QAbstractSocket::IPv6Protocol);
+            m_record.endpointRoutes = routes::stillPresent(recorded, machine);
+            saveRecord();
+            std::fprintf(stderr, "tirvo-tunneld: %s endpoint routes follow the network: %lld removed, %lld added\n",
+                         qPrintable(m_interface), qlonglong(removals.size()), qlonglong(additions.size()));
+        }
+    }
+    view.reachable = !addresses.isEmpty();
+    for (const QHostAddress &address : addresses) {
+        const auto path = routes::to(address);
+        if (!path || path->dev == m_interface || !routes::linkRunning(path->dev)) {
+            view.reachable = false;
+            view.paths.append(routes::Path{});
+        } else {
+            view.paths.append(*path);
+        }
+    }
+    co_return view;
+}
+
+QCoro::Task<bool> TunnelSetup::renewSession()
+{
+    co_return co_await m_engine.renewSession();
 }
 
 } // namespace tirvo::tunneld

@@ -4,6 +4,7 @@
 #include "tunneld/tunnel_engine.h"
 #include "tunneld/tunnel_plan.h"
 #include "tunneld/tunnel_record.h"
+#include "tunneld/tunnel_routes.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -53,6 +54,24 @@ public:
     // The peers as the engine sees them; nothing when it cannot be asked.
     std::optional<QList<PeerState>> peers() const { return m_engine.peers(m_record.userspace); }
     QCoro::Task<std::optional<QList<PeerState>>> readPeers() const { return m_engine.readPeers(m_record.userspace); }
+
+    // The endpoints' addresses, as recorded at bring-up.
+    QList<QHostAddress> endpoints() const;
+
+    // Where the endpoints stand after the machine's network changed.
+    struct NetworkView
+    {
+        QList<routes::Path> paths; // one an endpoint, empty where there is no way to it
+        bool reachable = false;    // every endpoint has a way out on a link that is up
+        friend bool operator==(const NetworkView &, const NetworkView &) = default;
+    };
+    // Follows a change of the machine's routes: each endpoint's host route is re-pointed,
+    // dropped or added (one only where the tunnel's routes would capture it), the record kept
+    // exact, and the endpoints' paths told.
+    QCoro::Task<NetworkView> followNetwork();
+    // A fresh session with every peer, at once: after the path changed, the old one may be
+    // dead, and only a new handshake tells that the tunnel carries traffic again.
+    QCoro::Task<bool> renewSession();
 
 signals:
     // The engine went away while the tunnel was up.

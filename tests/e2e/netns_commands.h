@@ -50,15 +50,17 @@ inline Run labDown()
     return run(QStringLiteral(TIRVO_LAB), {"down", "--profile", "tests"});
 }
 
-// nsenter's arguments that put a command into `ns` with the files it sees there.
-inline QStringList enter(const QString &ns)
+// nsenter's arguments that put a command into `ns` with the files it sees there (kept under
+// `pins`, the laboratory profile's).
+inline QStringList enter(const QString &ns, const QString &pins = kMountPins)
 {
-    return {u"--net=/run/netns/"_qs + ns, u"--mount="_qs + kMountPins + u'/' + ns, u"--"_qs};
+    return {u"--net=/run/netns/"_qs + ns, u"--mount="_qs + pins + u'/' + ns, u"--"_qs};
 }
 
-inline Run in(const QString &ns, const QStringList &command, const QByteArray &input = {})
+inline Run in(const QString &ns, const QStringList &command, const QByteArray &input = {},
+              const QString &pins = kMountPins)
 {
-    return run(QStringLiteral("nsenter"), enter(ns) + command, input);
+    return run(QStringLiteral("nsenter"), enter(ns, pins) + command, input);
 }
 
 // The processes in network namespace `ns` running `program` with `argument` among their

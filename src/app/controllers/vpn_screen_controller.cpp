@@ -46,6 +46,7 @@ void VpnScreenController::start()
     connect(connection, &ConnectionController::configChanged, this, &VpnScreenController::screenStateChanged);
     connect(connection, &ConnectionController::configChanged, this, &VpnScreenController::addressChanged);
     connect(connection, &ConnectionController::errorChanged, this, &VpnScreenController::errorChanged);
+    connect(connection, &ConnectionController::blockingChanged, this, &VpnScreenController::blockingChanged);
     // A new screen shows the pulse until the first stage says otherwise.
     setPulseRunning(true);
 }
@@ -127,6 +128,12 @@ QCoro::Task<> VpnScreenController::pickServerTask()
     co_await connection->switchServer(*chosen);
 }
 
+void VpnScreenController::stopBlocking()
+{
+    if (m_connection)
+        m_connection->stopBlocking();
+}
+
 void VpnScreenController::openMenu()
 {
     runDetached(menuTask());
@@ -136,7 +143,8 @@ QCoro::Task<> VpnScreenController::menuTask()
 {
     QPointer<VpnScreenController> self(this);
     // The sheet is built now: what it allows is fixed until it is opened again.
-    const UiHost::MenuChoice choice = co_await m_uiHost->showMenu(email(), !busy());
+    const UiHost::MenuChoice choice =
+            co_await m_uiHost->showMenu(email(), !busy(), m_connection ? m_connection->settings() : nullptr);
     if (!self || !m_connection)
         co_return;
     switch (choice) {

@@ -49,6 +49,8 @@ class VpnScreenController : public QObject, public QQmlParserStatus
     Q_PROPERTY(bool powerShowsProgress READ powerShowsProgress NOTIFY screenStateChanged)
     // The message line; empty when there is none.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    // The kill switch blocks: the message line offers to disconnect.
+    Q_PROPERTY(bool blocking READ blocking NOTIFY blockingChanged)
     // The tunnel address, else the endpoint, else "—".
     Q_PROPERTY(QString addressLine READ addressLine NOTIFY addressChanged)
     // The pulse clock runs (false: stopped and back at 0.0).
@@ -88,6 +90,7 @@ public:
     bool powerEnabled() const { return screenState().powerEnabled; }
     bool powerShowsProgress() const { return screenState().powerShowsProgress; }
     QString error() const { return m_connection ? m_connection->error() : QString(); }
+    bool blocking() const { return m_connection && m_connection->blocking(); }
     QString addressLine() const;
     bool pulseRunning() const { return m_pulseRunning; }
     bool pulsePaused() const { return m_pulseRunning && !m_windowVisible; }
@@ -104,6 +107,8 @@ public:
     Q_INVOKABLE void showServerPicker();
     // The menu button: the menu sheet, whose choice starts its action.
     Q_INVOKABLE void openMenu();
+    // "Салгах" beside the blocking message: lifts the block without connecting again.
+    Q_INVOKABLE void stopBlocking();
     // The session's e-mail, read afresh; empty without a session.
     Q_INVOKABLE QString email() const;
 
@@ -117,6 +122,7 @@ signals:
     void stageChanged();
     void screenStateChanged();
     void errorChanged();
+    void blockingChanged();
     void addressChanged();
     void pulseChanged();
 

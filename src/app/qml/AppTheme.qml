@@ -39,6 +39,7 @@ QtObject {
     readonly property string iconDevices: "\ue1b1"
     readonly property string iconRefresh: "\ue5d5"
     readonly property string iconLogout: "\ue9ba"
+    readonly property string iconSecurity: "\ue32a"
     readonly property string iconArrowDown: "\ue5db"
     readonly property string iconArrowUp: "\ue5d8"
     readonly property string iconChevronRight: "\ue5cc"

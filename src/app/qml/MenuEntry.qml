@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tirvo
 
-// One row of the menu sheet: a symbol, a title and an optional second line.
+// One row of the menu sheet: a symbol, a title, an optional second line and, for a setting,
+// its switch at the end (the whole row switches it).
 ItemDelegate {
     id: entry
 
@@ -11,6 +12,8 @@ ItemDelegate {
     property string title
     property string subtitle
     property bool interactive: true
+    property bool switchable: false
+    property bool switchedOn: false
 
     signal activated()
 
@@ -24,6 +27,10 @@ ItemDelegate {
     bottomPadding: 12
     Accessible.name: title
     Accessible.description: subtitle
+    Accessible.role: switchable ? Accessible.CheckBox : Accessible.MenuItem
+    Accessible.checkable: switchable
+    Accessible.checked: switchable && switchedOn
+    Keys.onSpacePressed: if (interactive) entry.activated()
 
     onClicked: if (interactive) entry.activated()
     Keys.onReturnPressed: if (interactive) entry.activated()
@@ -53,6 +60,18 @@ ItemDelegate {
                 text: entry.subtitle
                 font.pixelSize: 13
                 color: Qt.rgba(1, 1, 1, 0.6)
+                wrapMode: Text.Wrap
+            }
+        }
+        Switch {
+            objectName: entry.objectName + "Switch"
+            visible: entry.switchable
+            checked: entry.switchedOn
+            // The row takes the click and the keys: one focus stop, one way to switch.
+            focusPolicy: Qt.NoFocus
+            onToggled: {
+                checked = Qt.binding(() => entry.switchedOn)
+                entry.activated()
             }
         }
     }

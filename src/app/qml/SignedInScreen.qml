@@ -143,12 +143,22 @@ Item {
             Label {
                 objectName: "messageLine"
                 Layout.fillWidth: true
-                Layout.bottomMargin: 12
+                Layout.bottomMargin: controller.blocking ? 0 : 12
                 visible: controller.error.length > 0
                 text: controller.error
                 color: AppTheme.messageText
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
+            }
+
+            // While the kill switch blocks, the way out that is not a new connection.
+            TextButton {
+                objectName: "stopBlockingButton"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.bottomMargin: 4
+                visible: controller.blocking
+                text: "Салгах"
+                onClicked: controller.stopBlocking()
             }
 
             ServerCard {

@@ -1,6 +1,7 @@
 #include "app/session/app_services.h"
 
 #include "app/session/connection_controller.h"
+#include "app/user_settings.h"
 #include "core/build_settings.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
@@ -31,6 +32,14 @@ AppServices::AppServices(Platform platform, QString backendUrl, QString provider
                 return m_tunnel.get();
             },
             backendUrl, std::move(providerBundleIdentifier));
+    if (!m_platform.settings)
+        m_platform.settings = std::make_unique<UserSettings>();
+    // Every start takes the kill switch as the user last set it.
+    UserSettings *settings = m_platform.settings.get();
+    VpnService *vpn = m_vpn.get();
+    vpn->setKillSwitch(settings->killSwitch());
+    QObject::connect(settings, &UserSettings::killSwitchChanged, vpn,
+                     [settings, vpn] { vpn->setKillSwitch(settings->killSwitch()); });
 }
 
 AppServices::~AppServices()
@@ -53,7 +62,7 @@ ConnectionController *AppServices::beginSession(UiHost *uiHost, DeviceFlows *dev
     endSession();
     m_connection.reset(new ConnectionController(ConnectionController::Services{
             m_auth.get(), m_api.get(), m_vpn.get(), m_platform.clock.get(), uiHost, std::move(webSiteUrl),
-            std::move(onLogout), deviceFlows}));
+            std::move(onLogout), deviceFlows, m_platform.settings.get()}));
     return m_connection.get();
 }
 

@@ -22,6 +22,7 @@ class ConnectionController;
 class DeviceFlows;
 class DeviceService;
 class UiHost;
+class UserSettings;
 class VpnService;
 
 // The long-lived services of the application, created once in a fixed order and released
@@ -36,6 +37,8 @@ public:
         std::unique_ptr<DeviceInfoSource> deviceInfo;
         // Made on first use by the tunnel service.
         std::function<std::unique_ptr<TunnelController>(Clock *)> makeTunnelController;
+        // The user's choices; the user's own settings when none is given.
+        std::unique_ptr<UserSettings> settings;
     };
 
     // `http`: how the backend is spoken to (a development build trusts one more CA).
@@ -55,6 +58,7 @@ public:
     VpnService *vpn() const { return m_vpn.get(); }
     Clock *clock() const { return m_platform.clock.get(); }
     SecureStore *store() const { return m_platform.store.get(); }
+    UserSettings *settings() const { return m_platform.settings.get(); }
 
     // The signed-in session's connection; none while signed out.
     ConnectionController *connection() const { return m_connection.get(); }

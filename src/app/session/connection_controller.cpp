@@ -23,6 +23,8 @@ const char16_t kSubscriptionRequired[] = u"Идэвхтэй захиалга ш�
 const char16_t kTunnelLost[] = u"VPN холболт тасарсан тул автоматаар салгагдлаа.";
 const char16_t kDeviceRemoved[] = u"Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа.";
 const char16_t kNoValue[] = u"—";
+const char16_t kBlocked[] =
+        u"VPN холболт тасарсан тул интернэтийг хаалаа. Дахин холбогдох эсвэл салгах хүртэл хаалттай байна.";
 
 QCoro::Task<> nothing()
 {
@@ -119,6 +121,8 @@ void ConnectionController::start()
     runDetached(init());
     connect(m_services.vpn, &VpnService::stageChanged, this, &ConnectionController::onStageChanged);
     connect(m_services.vpn, &VpnService::controllerLost, this, &ConnectionController::onControllerLost);
+    connect(m_services.vpn, &VpnService::blockingChanged, this,
+            [this](bool blocking) { onBlockingChanged(blocking, true); });
 }
 
 void ConnectionController::retire()
@@ -138,6 +142,11 @@ QString ConnectionController::addressLine() const
     if (m_endpoint && !m_endpoint->isEmpty())
         return *m_endpoint;
     return QString::fromUtf16(kNoValue);
+}
+
+bool ConnectionController::blocking() const
+{
+    return m_services.vpn && m_services.vpn->blocking();
 }
 
 QString ConnectionController::email() const
@@ -205,6 +214,9 @@ QCoro::Task<> ConnectionController::init()
             m_sessionClock->watchTraffic();
         }
         initialized = true;
+        // A block that outlived the last window is told on this one's message line.
+        if (vpn->blocking())
+            onBlockingChanged(true, false);
     } catch (...) {
         if (!self)
             co_return;
@@ -486,6 +498,29 @@ void ConnectionController::onControllerLost(const QString &message)
     setError(message);
     m_services.uiHost->showNotice(message);
     emit tunnelCut(message);
+}
+
+void ConnectionController::onBlockingChanged(bool blocking, bool announce)
+{
+    emit blockingChanged();
+    const QString message = QString::fromUtf16(kBlocked);
+    if (!blocking) {
+        if (m_error == message)
+            setError(std::nullopt);
+        return;
+    }
+    setError(message);
+    if (announce) {
+        m_services.uiHost->showNotice(message);
+        emit tunnelCut(message);
+    }
+}
+
+void ConnectionController::stopBlocking()
+{
+    if (!blocking() || busy())
+        return;
+    runDetached(disconnectTunnel());
 }
 
 void ConnectionController::onDeviceSessionEnded(DeviceSessionEndReason reason)

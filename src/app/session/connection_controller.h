@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/session/screen_state.h"
+#include "app/user_settings.h"
 #include "core/models/vpn_config.h"
 #include "core/services/clock.h"
 #include "core/services/tunnel_controller.h"
@@ -47,6 +48,10 @@ class ConnectionController : public QObject
     Q_PROPERTY(QString addressLine READ addressLine NOTIFY configChanged)
     Q_PROPERTY(tirvo::ServerListModel *servers READ serverList CONSTANT)
     Q_PROPERTY(tirvo::SessionClock *sessionClock READ sessionClock CONSTANT)
+    // The kill switch holds traffic outside the tunnel back: the tunnel dropped unasked and
+    // the user has neither connected again nor disconnected.
+    Q_PROPERTY(bool blocking READ blocking NOTIFY blockingChanged)
+    Q_PROPERTY(tirvo::UserSettings *settings READ settings CONSTANT)
 
 public:
     // What the connection is doing. The tunnel's own stage is kept beside it (`stage`): it
@@ -91,6 +96,7 @@ public:
         QString webSiteUrl;
         std::function<void()> onLogout;
         DeviceFlows *deviceFlows = nullptr; // may be none
+        UserSettings *settings = nullptr;   // may be none
     };
 
     explicit ConnectionController(Services services, QObject *parent = nullptr);
@@ -115,6 +121,8 @@ public:
     bool canToggle() const { return screenState().powerEnabled; }
     ServerListModel *serverList() const { return m_servers; }
     SessionClock *sessionClock() const { return m_sessionClock; }
+    bool blocking() const;
+    UserSettings *settings() const { return m_services.settings; }
     const std::optional<VpnConfig> &config() const { return m_config; }
     bool sessionMonitorWatching() const;
     UiHost *uiHost() const { return m_services.uiHost; }
@@ -126,6 +134,8 @@ public:
     Q_INVOKABLE void reload();
     Q_INVOKABLE void showDevices();
     Q_INVOKABLE void logout();
+    // The user's way out of the kill switch's block without connecting again: a stop.
+    Q_INVOKABLE void stopBlocking();
 
     // Awaitable forms, for flows and tests.
     QCoro::Task<> init();
@@ -140,6 +150,7 @@ signals:
     void stageChanged();
     void configChanged();
     void errorChanged();
+    void blockingChanged();
     // The user is taking the tunnel down: a tap, a server switch, signing out. What follows
     // is no drop.
     void stopRequested();
@@ -165,6 +176,9 @@ private:
     void stopSessionMonitor();
     void onDeviceSessionEnded(DeviceSessionEndReason reason);
     void onControllerLost(const QString &message);
+    // The message line (and, when it begins, a notice and the tray's notification) follows
+    // the kill switch's block.
+    void onBlockingChanged(bool blocking, bool announce);
 
     void setError(std::optional<QString> error);
     // The message line through the error presentation; optionally as a notice too.

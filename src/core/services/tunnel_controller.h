@@ -40,6 +40,14 @@ public:
     // Completes when the request to stop has been taken; Disconnected follows as a stage.
     virtual QCoro::Task<> stop() = 0;
 
+    // Whether the tunnels started from now on hold traffic outside the tunnel back when they
+    // drop without being asked (the kill switch). A controller without one ignores it.
+    void setKillSwitch(bool on) { m_killSwitch = on; }
+    bool killSwitch() const { return m_killSwitch; }
+    // The kill switch holds traffic back now: the tunnel dropped unasked, and the user has
+    // neither connected again nor disconnected.
+    bool blocking() const { return m_blocking; }
+
 signals:
     void stageChanged(tirvo::TunnelStage stage);
     // "downloadSpeed" and "uploadSpeed": receive and send rates in KiB/s, numbers or
@@ -50,6 +58,20 @@ signals:
     // reported just before this is Disconnected, and the tunnel's true state follows when the
     // controller reaches it again. `message` is for the user.
     void controllerLost(const QString &message);
+    void blockingChanged(bool blocking);
+
+protected:
+    void setBlocking(bool blocking)
+    {
+        if (m_blocking != blocking) {
+            m_blocking = blocking;
+            emit blockingChanged(blocking);
+        }
+    }
+
+private:
+    bool m_killSwitch = false;
+    bool m_blocking = false;
 };
 
 } // namespace tirvo

@@ -65,6 +65,8 @@ QCoro::Task<> VpnService::initialize(QString vpnName)
                                                &VpnService::onStage);
         m_lostSubscription = QObject::connect(controller, &TunnelController::controllerLost, this,
                                               &VpnService::controllerLost);
+        m_blockingSubscription = QObject::connect(controller, &TunnelController::blockingChanged, this,
+                                                  &VpnService::blockingChanged);
     }
     try {
         co_await controller->initialize(QString::fromLatin1(kInterfaceName), vpnName);
@@ -114,7 +116,9 @@ QCoro::Task<> VpnService::connect(VpnConfig config)
     if (!hosts.isEmpty())
         text = co_await RouteSplit::patchConfigExcludingHosts(text, hosts);
 
-    const bool accepted = co_await wg()->start(config.serverAddress, text, m_providerBundleIdentifier);
+    TunnelController *controller = wg();
+    controller->setKillSwitch(m_killSwitch);
+    const bool accepted = co_await controller->start(config.serverAddress, text, m_providerBundleIdentifier);
     if (!accepted)
         throw StateError(QStringLiteral("VPN could not start."));
 }
@@ -169,6 +173,7 @@ void VpnService::dispose()
     m_disposed = true;
     QObject::disconnect(m_stageSubscription);
     QObject::disconnect(m_lostSubscription);
+    QObject::disconnect(m_blockingSubscription);
     QObject::disconnect(m_trafficSubscription);
     QObject::disconnect(m_trafficErrorSubscription);
 }

@@ -50,6 +50,12 @@ public:
 
     TunnelStage currentStage() const { return m_currentStage; }
 
+    // The kill switch for the tunnels started from now on (the user's setting).
+    void setKillSwitch(bool on) { m_killSwitch = on; }
+    bool killSwitch() const { return m_killSwitch; }
+    // Traffic outside the tunnel is held back now (the tunnel dropped unasked).
+    bool blocking() const { return m_controller && m_controller->blocking(); }
+
     // trafficSnapshot carries nothing until the controller has been obtained.
     bool hasTrafficStream() const { return m_controller != nullptr; }
 
@@ -70,6 +76,8 @@ signals:
     void trafficError(const QString &message);
     // The controller can no longer reach the tunnel; `message` is for the user.
     void controllerLost(const QString &message);
+    // The kill switch began or ceased to hold traffic back; said before the stage with it.
+    void blockingChanged(bool blocking);
 
     void initializeSettled(); // internal: an initialise attempt has ended
 
@@ -89,6 +97,8 @@ private:
     QMetaObject::Connection m_trafficSubscription;
     QMetaObject::Connection m_trafficErrorSubscription;
     QMetaObject::Connection m_lostSubscription;
+    QMetaObject::Connection m_blockingSubscription;
+    bool m_killSwitch = false;
     TunnelStage m_currentStage = TunnelStage::Disconnected;
     bool m_initialized = false;
     bool m_initializing = false;

@@ -40,6 +40,15 @@ private slots:
         QCOMPARE(TunnelDaemon::stageAfterPoll(current, now, handshake), next);
     }
 
+    // Tests shorten the limit; the rule stays the same.
+    void shortenedLimit()
+    {
+        const qint64 now = 1'800'000'000;
+        QCOMPARE(TunnelDaemon::stageAfterPoll(TunnelStage::Connected, now, now - 5, 5), std::nullopt);
+        QCOMPARE(TunnelDaemon::stageAfterPoll(TunnelStage::Connected, now, now - 6, 5),
+                 std::optional(TunnelStage::Reconnect));
+    }
+
     // A handshake is noticed within 10 ms of its arrival while the first one is awaited.
     void pollDelay()
     {

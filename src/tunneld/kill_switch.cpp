@@ -1,0 +1,214 @@
+#include "tunneld/kill_switch.h"
+
+#include "tunneld/tunnel_record.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <nftables/libnftables.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace tirvo::tunneld {
+
+namespace {
+
+// What stays reachable outside the tunnel while the switch blocks: the machine itself, the
+// local networks (printers, the router's own page), and what those need to work at all.
+constexpr const char *kLocal4[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
+                                   "224.0.0.0/24", "255.255.255.255/32"};
+constexpr const char *kLocal6[] = {"fe80::/10", "fc00::/7", "ff02::/16"};
+
+struct Context
+{
+    Context() : ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free)
+    {
+        if (ctx) {
+            nft_ctx_buffer_output(ctx.get());
+            nft_ctx_buffer_error(ctx.get());
+        }
+    }
+
+    // One transaction: all of `commands` or none of them.
+    bool run(const QString &commands, QString *error = nullptr)
+    {
+        if (!ctx) {
+            if (error)
+                *error = QStringLiteral("nftables is not available");
+            return false;
+        }
+        const QByteArray text = commands.toUtf8();
+        const bool ok = nft_run_cmd_from_buffer(ctx.get(), text.constData()) == 0;
+        if (!ok && error)
+            *error = QString::fromUtf8(nft_ctx_get_error_buffer(ctx.get())).trimmed().section(u'\n', 0, 0).left(200);
+        return ok;
+    }
+
+    std::unique_ptr<nft_ctx, void (*)(nft_ctx *)> ctx;
+};
+
+bool isV6(const QString &prefix)
+{
+    return prefix.contains(u':');
+}
+
+QString elements(const QStringList &items)
+{
+    return u"{ "_qs + items.join(u", "_qs) + u" }"_qs;
+}
+
+// "ip daddr { … } accept" and the like; nothing for an empty list. A list that holds
+// everything ("0.0.0.0/0", "::/0") needs no address at all.
+QString daddrRule(const QString &family, const QStringList &prefixes, const QString &verdict)
+{
+    const QStringList merged = KillSwitch::withoutOverlaps(prefixes);
+    if (merged.isEmpty())
+        return {};
+    if (merged.contains(u"0.0.0.0/0"_qs) || merged.contains(u"::/0"_qs))
+        return QStringLiteral("meta nfproto %1 %2\n").arg(family == u"ip" ? u"ipv4"_qs : u"ipv6"_qs, verdict);
+    return QStringLiteral("%1 daddr %2 %3\n").arg(family, elements(merged), verdict);
+}
+
+QString chain(const QString &name, const QString &hook, const KillSwitch::Spec &spec)
+{
+    QStringList local4;
+    QStringList local6;
+    for (const char *prefix : kLocal4)
+        local4.append(QString::fromLatin1(prefix));
+    for (const char *prefix : kLocal6)
+        local6.append(QString::fromLatin1(prefix));
+    QStringList endpoints4;
+    QStringList endpoints6;
+    for (const QHostAddress &endpoint : spec.endpoints) {
+        if (endpoint.protocol() == QAbstractSocket::IPv6Protocol)
+            endpoints6.append(endpoint.toString() + u"/128"_qs);
+        else if (endpoint.protocol() == QAbstractSocket::IPv4Protocol)
+            endpoints4.append(endpoint.toString() + u"/32"_qs);
+    }
+    QStringList tunnelled4;
+    QStringList tunnelled6;
+    for (const QString &prefix : spec.tunnelled)
+        (isV6(prefix) ? tunnelled6 : tunnelled4).append(prefix);
+    if (spec.blockIpv6)
+        tunnelled6 = {u"::/0"_qs};
+
+    QString text = QStringLiteral("chain %1 {\ntype filter hook %2 priority filter; policy accept;\n").arg(name, hook);
+    if (hook == u"output")
+        text += u"oifname \"lo\" accept\n"_qs;
+    text += QStringLiteral("oifname \"%1\" accept\n").arg(spec.interfaceName);
+    text += daddrRule(u"ip"_qs, endpoints4, u"accept"_qs);
+    text += daddrRule(u"ip6"_qs, endpoints6, u"accept"_qs);
+    text += u"udp sport 68 udp dport 67 accept\n"_qs;
+    text += u"udp sport 546 udp dport 547 accept\n"_qs;
+    text += u"icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"_qs;
+    text += daddrRule(u"ip"_qs, local4, u"accept"_qs);
+    text += daddrRule(u"ip6"_qs, local6, u"accept"_qs);
+    text += daddrRule(u"ip"_qs, tunnelled4, u"drop"_qs);
+    text += daddrRule(u"ip6"_qs, tunnelled6, u"drop"_qs);
+    text += u"}\n"_qs;
+    return text;
+}
+
+} // namespace
+
+KillSwitch::KillSwitch(QString recordPath) : m_recordPath(std::move(recordPath)) { }
+
+QStringList KillSwitch::withoutOverlaps(const QStringList &prefixes)
+{
+    QList<QPair<QHostAddress, int>> parsed;
+    for (const QString &prefix : prefixes) {
+        const auto subnet = QHostAddress::parseSubnet(prefix);
+        if (!subnet.first.isNull() && subnet.second >= 0)
+            parsed.append(subnet);
+    }
+    QStringList kept;
+    for (qsizetype i = 0; i < parsed.size(); ++i) {
+        const auto &[address, length] = parsed[i];
+        bool heldByAnother = false;
+        for (qsizetype j = 0; j < parsed.size() && !heldByAnother; ++j) {
+            const auto &[other, otherLength] = parsed[j];
+            if (i == j || other.protocol() != address.protocol() || otherLength > length)
+                continue;
+            // A shorter prefix that holds this one; of two equal ones the first stays.
+            heldByAnother = address.isInSubnet(other, otherLength) && (otherLength < length || j < i);
+        }
+        if (!heldByAnother) {
+            // The network's own address: "10.1.2.3/8" is written "10.0.0.0/8".
+            const auto network = QHostAddress::parseSubnet(address.toString() + u'/' + QString::number(length));
+            QHostAddress base = network.first;
+            if (base.protocol() == QAbstractSocket::IPv4Protocol) {
+                const quint32 mask = length == 0 ? 0 : ~quint32(0) << (32 - length);
+                base = QHostAddress(base.toIPv4Address() & mask);
+            } else {
+                Q_IPV6ADDR bytes = base.toIPv6Address();
+                for (int bit = length; bit < 128; ++bit)
+                    bytes[bit / 8] &= quint8(~(0x80 >> (bit % 8)));
+                base = QHostAddress(bytes);
+            }
+            const QString text = base.toString() + u'/' + QString::number(length);
+            if (!kept.contains(text))
+                kept.append(text);
+        }
+    }
+    return kept;
+}
+
+QString KillSwitch::ruleset(const Spec &spec)
+{
+    // Made if missing, so that the delete never fails, then made anew: one transaction, so the
+    // kernel never holds the old rules and the new ones at once, nor none at all.
+    QString text = QStringLiteral("add table inet %1\ndelete table inet %1\ntable inet %1 {\n").arg(QLatin1String(kTable));
+    text += chain(u"output"_qs, u"output"_qs, spec);
+    text += chain(u"forward"_qs, u"forward"_qs, spec);
+    text += u"}\n"_qs;
+    return text;
+}
+
+bool KillSwitch::apply(const Spec &spec, QString *whyNot)
+{
+    // Recorded first: a table the helper cannot call its own would be left at the next start.
+    QSaveFile record(m_recordPath);
+    if (!record.open(QIODevice::WriteOnly) || !record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || record.write(TunnelRecord::currentBootId().toLatin1() + '\n') < 0 || !record.commit()) {
+        *whyNot = QStringLiteral("the helper cannot write its record of the kill switch");
+        return false;
+    }
+    Context nft;
+    QString error;
+    if (!nft.run(ruleset(spec), &error)) {
+        *whyNot = QStringLiteral("the kill switch could not be set: %1").arg(error);
+        if (!present())
+            QFile::remove(m_recordPath);
+        return false;
+    }
+    return true;
+}
+
+bool KillSwitch::lift()
+{
+    Context nft;
+    const bool gone = nft.run(QStringLiteral("add table inet %1\ndelete table inet %1\n").arg(QLatin1String(kTable)));
+    if (gone)
+        QFile::remove(m_recordPath);
+    else
+        std::fprintf(stderr, "tirvo-tunneld: the kill switch could not be lifted\n");
+    return gone;
+}
+
+bool KillSwitch::present() const
+{
+    Context nft;
+    return nft.run(QStringLiteral("list table inet %1\n").arg(QLatin1String(kTable)));
+}
+
+bool KillSwitch::recordedThisBoot() const
+{
+    QFile record(m_recordPath);
+    if (!record.open(QIODevice::ReadOnly))
+        return false;
+    const QString boot = QString::fromLatin1(record.read(64)).trimmed();
+    return !boot.isEmpty() && boot == TunnelRecord::currentBootId();
+}
+
+} // namespace tirvo::tunneld

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+namespace tirvo::tunneld {
+
+// The kill switch: one nftables table of the helper's own ("inet tirvo"), made, replaced and
+// deleted in one transaction each, and no other table ever touched. It stands while a tunnel
+// that asked for it is up (where the tunnel's routes carry the traffic anyway) and stays
+// when that tunnel drops without being asked, so that what the tunnel would have carried
+// never leaves outside it: not after the engine died or the link went, and not after the
+// helper itself was killed, since the table lives in the kernel. A stop that somebody asked
+// for deletes it.
+//
+// Allowed while it stands: loopback, the tunnel's link, the endpoints, DHCP, IPv6 neighbour
+// discovery and the local networks (private IPv4 ranges, link-local, IPv6 ULA). Dropped:
+// what leaves elsewhere for an address the tunnel routes (its AllowedIPs; what the client
+// keeps outside the tunnel, such as the backend, stays reachable), and all other global IPv6
+// when `blockIpv6` is set.
+class KillSwitch
+{
+public:
+    struct Spec
+    {
+        QString interfaceName;          // checked by ConfigPolicy: letters, digits, "-", "_", "."
+        QList<QHostAddress> endpoints;
+        QStringList tunnelled;          // prefixes, "0.0.0.0/1", "2001:db8::/32"
+        bool blockIpv6 = true;
+    };
+
+    static constexpr char kTable[] = "tirvo";
+
+    // `recordPath`: where the helper notes that the table is its own, for this boot.
+    explicit KillSwitch(QString recordPath);
+
+    // Makes or replaces the table; false with the reason when nftables refused it.
+    bool apply(const Spec &spec, QString *whyNot);
+    // Deletes the table if it is there; false only when it stays.
+    bool lift();
+    // Whether the table is in the kernel now.
+    bool present() const;
+    // Whether the table present is this helper's of this boot (its record says so).
+    bool recordedThisBoot() const;
+
+    // The rules, as nftables' own text: the one transaction that replaces the table.
+    static QString ruleset(const Spec &spec);
+    // `prefixes` without any that another of them holds (nftables refuses overlapping
+    // intervals), each canonical.
+    static QStringList withoutOverlaps(const QStringList &prefixes);
+
+private:
+    QString m_recordPath;
+};
+
+} // namespace tirvo::tunneld

@@ -1,0 +1,215 @@
+// How the helper keeps a tunnel's endpoints reachable as the machine's routes change, and the
+// kill switch's rules. As root, the rules also go into a network namespace of the test's own,
+// where nftables itself judges them.
+#include "tunneld/kill_switch.h"
+#include "tunneld/tunnel_routes.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <linux/rtnetlink.h>
+#include <sched.h>
+#include <unistd.h>
+
+using namespace tirvo::tunneld;
+
+namespace {
+
+routes::Route route(const QString &prefix, const QString &dev, const QString &via = {}, int type = RTN_UNICAST,
+                    quint32 metric = 0)
+{
+    routes::Route r;
+    r.prefix = prefix;
+    r.dev = dev;
+    r.via = via;
+    r.viaGateway = !via.isEmpty();
+    r.type = type;
+    r.metric = metric;
+    return r;
+}
+
+QList<QHostAddress> addresses(const QStringList &texts)
+{
+    QList<QHostAddress> out;
+    for (const QString &text : texts)
+        out.append(QHostAddress(text));
+    return out;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<routes::Route>)
+
+class TestNetworkFollow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void endpointRoutes_data()
+    {
+        QTest::addColumn<QStringList>("endpoints");
+        QTest::addColumn<QStringList>("tunnel");
+        QTest::addColumn<QList<routes::Route>>("machine");
+        QTest::addColumn<QStringList>("own");
+        QTest::addColumn<QStringList>("expected");
+
+        const QList<routes::Route> wifi{route(u"0.0.0.0/0"_qs, u"wlan0"_qs, u"192.168.1.1"_qs),
+                                        route(u"192.168.1.0/24"_qs, u"wlan0"_qs)};
+        const QStringList everything{u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs};
+        // The client keeps the endpoint out of AllowedIPs: nothing to pin, the default route
+        // carries it wherever it leads next.
+        QTest::newRow("left out of the tunnel")
+                << QStringList{u"198.51.100.7"_qs}
+                << QStringList{u"0.0.0.0/2"_qs, u"64.0.0.0/3"_qs, u"96.0.0.0/4"_qs, u"112.0.0.0/5"_qs} << wifi
+                << QStringList() << QStringList();
+        QTest::newRow("captured: through the machine's gateway")
+                << QStringList{u"198.51.100.7"_qs} << everything << wifi << QStringList()
+                << QStringList{u"198.51.100.7/32 via 192.168.1.1 dev wlan0"_qs};
+        QTest::newRow("captured, on a link without a gateway")
+                << QStringList{u"198.51.100.7"_qs} << everything
+                << QList<routes::Route>{route(u"0.0.0.0/0"_qs, u"ppp0"_qs)} << QStringList()
+                << QStringList{u"198.51.100.7/32 dev ppp0"_qs};
+        QTest::newRow("on the LAN: its own prefix wins over the halves")
+                << QStringList{u"192.168.1.20"_qs} << everything << wifi << QStringList() << QStringList();
+        // The network changed under a pinned route: the new uplink, not the old one, and the
+        // helper's own route is no route of the machine's.
+        QTest::newRow("re-pointed to the new uplink")
+                << QStringList{u"198.51.100.7"_qs} << everything
+                << QList<routes::Route>{route(u"198.51.100.7/32"_qs, u"wlan0"_qs, u"192.168.1.1"_qs),
+                                        route(u"0.0.0.0/0"_qs, u"eth0"_qs, u"10.1.0.1"_qs, RTN_UNICAST, 100)}
+                << QStringList{u"198.51.100.7/32 via 192.168.1.1 dev wlan0"_qs}
+                << QStringList{u"198.51.100.7/32 via 10.1.0.1 dev eth0"_qs};
+        QTest::newRow("the lower metric of two uplinks")
+                << QStringList{u"198.51.100.7"_qs} << everything
+                << QList<routes::Route>{route(u"0.0.0.0/0"_qs, u"wlan0"_qs, u"192.168.1.1"_qs, RTN_UNICAST, 600),
+                                        route(u"0.0.0.0/0"_qs, u"eth0"_qs, u"10.1.0.1"_qs, RTN_UNICAST, 100)}
+                << QStringList() << QStringList{u"198.51.100.7/32 via 10.1.0.1 dev eth0"_qs};
+        QTest::newRow("no way out now") << QStringList{u"198.51.100.7"_qs} << everything
+                                        << QList<routes::Route>{route(u"10.1.0.0/24"_qs, u"eth0"_qs)} << QStringList()
+                                        << QStringList();
+        QTest::newRow("the machine's own host route is left alone")
+                << QStringList{u"198.51.100.7"_qs} << everything
+                << (wifi + QList<routes::Route>{route(u"198.51.100.7/32"_qs, u"wlan0"_qs, u"192.168.1.1"_qs)})
+                << QStringList() << QStringList();
+        // IPv6: the leak routes' unreachable halves capture an endpoint as the tunnel's own
+        // routes do, and are no way out themselves.
+        QTest::newRow("IPv6 endpoint under the leak routes")
+                << QStringList{u"2001:db8::1"_qs} << QStringList{u"::/1"_qs, u"8000::/1"_qs}
+                << QList<routes::Route>{route(u"::/0"_qs, u"eth0"_qs, u"fe80::1"_qs),
+                                        route(u"::/1"_qs, u"lo"_qs, {}, RTN_UNREACHABLE, 1)}
+                << QStringList{u"unreachable ::/1 metric 1"_qs} << QStringList{u"2001:db8::1/128 via fe80::1 dev eth0"_qs};
+        QTest::newRow("the tunnel's own link is no way out")
+                << QStringList{u"198.51.100.7"_qs} << everything
+                << QList<routes::Route>{route(u"0.0.0.0/1"_qs, u"wg0"_qs), route(u"0.0.0.0/0"_qs, u"eth0"_qs, u"10.1.0.1"_qs)}
+                << QStringList() << QStringList{u"198.51.100.7/32 via 10.1.0.1 dev eth0"_qs};
+    }
+
+    void endpointRoutes()
+    {
+        QFETCH(QStringList, endpoints);
+        QFETCH(QStringList, tunnel);
+        QFETCH(QList<routes::Route>, machine);
+        QFETCH(QStringList, own);
+        QFETCH(QStringList, expected);
+        QCOMPARE(routes::endpointHostRoutes(addresses(endpoints), tunnel, machine, u"wg0"_qs, own), expected);
+    }
+
+    void overlapsMerged_data()
+    {
+        QTest::addColumn<QStringList>("prefixes");
+        QTest::addColumn<QStringList>("merged");
+        QTest::newRow("halves stay") << QStringList{u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs}
+                                     << QStringList{u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs};
+        QTest::newRow("held by a wider one") << QStringList{u"10.1.0.0/16"_qs, u"0.0.0.0/1"_qs, u"10.0.0.0/8"_qs}
+                                             << QStringList{u"0.0.0.0/1"_qs};
+        QTest::newRow("twice") << QStringList{u"10.0.0.0/8"_qs, u"10.0.0.0/8"_qs} << QStringList{u"10.0.0.0/8"_qs};
+        QTest::newRow("host bits cleared") << QStringList{u"10.1.2.3/8"_qs, u"2001:db8::5/32"_qs}
+                                           << QStringList{u"10.0.0.0/8"_qs, u"2001:db8::/32"_qs};
+        QTest::newRow("families apart") << QStringList{u"::/0"_qs, u"10.0.0.0/8"_qs}
+                                        << QStringList{u"::/0"_qs, u"10.0.0.0/8"_qs};
+        QTest::newRow("not prefixes") << QStringList{u"wg0"_qs, u"10.0.0.0/33"_qs} << QStringList();
+    }
+
+    void overlapsMerged()
+    {
+        QFETCH(QStringList, prefixes);
+        QFETCH(QStringList, merged);
+        QCOMPARE(KillSwitch::withoutOverlaps(prefixes), merged);
+    }
+
+    // What the rules let through and what they drop, in the order that decides.
+    void rulesInOrder()
+    {
+        KillSwitch::Spec spec;
+        spec.interfaceName = u"wg0"_qs;
+        spec.endpoints = addresses({u"198.51.100.7"_qs});
+        spec.tunnelled = {u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs, u"10.0.0.0/8"_qs};
+        spec.blockIpv6 = true;
+        const QString rules = KillSwitch::ruleset(spec);
+        // One transaction that replaces the table, whatever was there.
+        QVERIFY(rules.startsWith(u"add table inet tirvo\ndelete table inet tirvo\ntable inet tirvo {"_qs));
+        const auto at = [&rules](const char *text) {
+            const qsizetype where = rules.indexOf(QString::fromLatin1(text));
+            if (where < 0)
+                qWarning("missing: %s", text);
+            return where;
+        };
+        const qsizetype tunnel = at("oifname \"wg0\" accept");
+        const qsizetype endpoint = at("ip daddr { 198.51.100.7/32 } accept");
+        const qsizetype dhcp = at("udp sport 68 udp dport 67 accept");
+        const qsizetype lan = at("ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16");
+        const qsizetype drop4 = at("ip daddr { 0.0.0.0/1, 128.0.0.0/1 } drop");
+        const qsizetype drop6 = at("meta nfproto ipv6 drop");
+        QVERIFY(tunnel > 0 && endpoint > tunnel && dhcp > endpoint && lan > dhcp && drop4 > lan && drop6 > drop4);
+        QVERIFY(rules.contains(u"hook forward"_qs));
+
+        // Without IPv6 blocking, only the tunnel's own IPv6 prefixes are dropped.
+        spec.blockIpv6 = false;
+        spec.tunnelled = {u"0.0.0.0/1"_qs, u"2001:db8::/32"_qs};
+        const QString narrower = KillSwitch::ruleset(spec);
+        QVERIFY(narrower.contains(u"ip6 daddr { 2001:db8::/32 } drop"_qs));
+        QVERIFY(!narrower.contains(u"meta nfproto ipv6 drop"_qs));
+    }
+
+    // nftables takes the rules, replaces them in one step, and they go with lift(); nothing
+    // but the helper's own table is touched. Root only, in a namespace of the test's own.
+    void tableInTheKernel()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root for a network namespace of its own (CI runs as root)");
+        QVERIFY2(::unshare(CLONE_NEWNET) == 0, "unshare");
+        QProcess nft;
+        nft.start(u"nft"_qs, {u"add table inet somebody-else"_qs});
+        QVERIFY(nft.waitForFinished() && nft.exitCode() == 0);
+
+        QTemporaryDir dir;
+        KillSwitch killSwitch(dir.filePath(u"kill-switch.boot"_qs));
+        QVERIFY(!killSwitch.present());
+        KillSwitch::Spec spec;
+        spec.interfaceName = u"wg0"_qs;
+        spec.endpoints = addresses({u"198.51.100.7"_qs, u"2001:db8::7"_qs});
+        spec.tunnelled = {u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs, u"10.9.0.0/24"_qs, u"::/1"_qs, u"8000::/1"_qs};
+        QString why;
+        QVERIFY2(killSwitch.apply(spec, &why), qPrintable(why));
+        QVERIFY(killSwitch.present());
+        QVERIFY(killSwitch.recordedThisBoot());
+        spec.endpoints = addresses({u"203.0.113.9"_qs});
+        QVERIFY2(killSwitch.apply(spec, &why), qPrintable(why)); // replaced, not added to
+        nft.start(u"nft"_qs, {u"list table inet tirvo"_qs});
+        QVERIFY(nft.waitForFinished() && nft.exitCode() == 0);
+        const QString listed = QString::fromUtf8(nft.readAllStandardOutput());
+        QVERIFY2(listed.contains(u"203.0.113.9"_qs) && !listed.contains(u"198.51.100.7"_qs), qPrintable(listed));
+
+        QVERIFY(killSwitch.lift());
+        QVERIFY(!killSwitch.present());
+        QVERIFY(!killSwitch.recordedThisBoot());
+        QVERIFY(killSwitch.lift()); // nothing there: still fine
+        nft.start(u"nft"_qs, {u"list tables"_qs});
+        QVERIFY(nft.waitForFinished());
+        QCOMPARE(QString::fromUtf8(nft.readAllStandardOutput()).trimmed(), u"table inet somebody-else"_qs);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNetworkFollow)
+#include "tst_network_follow.moc"
