@@ -62,6 +62,9 @@ set(TIRVO_PACKAGE_DEPENDS
     wireguard-go
     iproute2
     procps
+    # the kill switch's table is the helper's own (libnftables, found by the dependency scan);
+    # nft lets the maintainer scripts take a table left behind away
+    nftables
     "resolvconf | systemd-resolved"
     adduser
     "qt6-declarative-abi (= ${Qt6_VERSION})"

@@ -3,6 +3,10 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
+
+#include <deque>
+#include <memory>
 
 #include <utility>
 
@@ -39,16 +43,25 @@ public:
     };
 
     using QObject::QObject;
+    // Waiters still in the queue resume holding nothing.
+    ~OperationLock() override;
 
-    // Completes once the lock is this caller's.
+    // Completes once the lock is this caller's: callers get it in the order they asked.
     QCoro::Task<Hold> acquire();
     bool isHeld() const { return m_held; }
 
 signals:
+    // Nobody holds it or waits for it any more.
     void released();
 
 private:
+    // The next waiter that still waits gets the lock, held on its behalf meanwhile.
+    void handOver();
+
     bool m_held = false;
+    // One promise a waiter, fulfilled when its turn comes. A waiter whose task went away
+    // leaves its promise here alone, and is passed over.
+    std::deque<std::shared_ptr<QPromise<void>>> m_waiters;
 };
 
 } // namespace tirvo::tunneld

@@ -598,8 +598,10 @@ void TunnelDaemon::poll()
 void TunnelDaemon::onNetworkChanged()
 {
     m_networkDirty = true;
-    if (m_tunnelUp)
+    if (m_tunnelUp && !m_followQueued) {
+        m_followQueued = true;
         runDetached(followNetwork(false));
+    }
 }
 
 QCoro::Task<> TunnelDaemon::followNetwork(bool force)
@@ -608,6 +610,8 @@ QCoro::Task<> TunnelDaemon::followNetwork(bool force)
     const auto hold = co_await m_lock.acquire();
     if (!self)
         co_return;
+    if (!force)
+        m_followQueued = false;
     // Several changes queued behind one operation: the first look serves them all.
     if (!m_tunnelUp || !m_setup || !m_networkDirty)
         co_return;

@@ -145,6 +145,7 @@ private:
     TunnelStage m_stage = TunnelStage::Disconnected;
     NetworkWatch m_network;
     bool m_networkDirty = false;
+    bool m_followQueued = false; // a look at the network waits for the lock already
     TunnelSetup::NetworkView m_way; // the endpoints' paths, as last seen
     struct Gap
     {

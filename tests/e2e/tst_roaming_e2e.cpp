@@ -208,7 +208,7 @@ class TestRoamingEndToEnd : public QObject
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < limitMs) {
-            if (inClient({"ping", "-I", "wg0", "-c1", "-W", "1", "-i", "0.2", kInternet}).exitCode == 0)
+            if (inClient({"ping", "-I", "wg0", "-c1", "-W", "0.25", kInternet}).exitCode == 0)
                 return timer.elapsed();
         }
         return -1;
@@ -375,11 +375,20 @@ private slots:
         QCOMPARE(machineState(), before);
     }
 
+    void recoversAfterAPause_data()
+    {
+        QTest::addColumn<bool>("networkBack"); // a network to resume on, else none at first
+        QTest::newRow("network changed meanwhile") << true;
+        QTest::newRow("no network when it resumes") << false;
+    }
+
     // The helper and the engine stopped for longer than a handshake stays fresh (as in a
-    // machine's sleep), the network changed meanwhile: the tunnel says so and recovers by
-    // itself once they run again.
+    // machine's sleep), the network changed meanwhile: the tunnel recovers by itself once they
+    // run again, or says that it is not connected (and, with the kill switch, blocks) for as
+    // long as it cannot.
     void recoversAfterAPause()
     {
+        QFETCH(bool, networkBack);
         stopHelper();
         startHelper({u"--stale-after"_qs, u"5"_qs});
         const auto normalHelper = qScopeGuard([this] {
@@ -388,31 +397,41 @@ private slots:
         });
         const QString before = machineState();
         Client client(m_socket);
-        connectAsTheApp(client, false);
+        connectAsTheApp(client, true);
         const QList<qint64> running = engines();
         const qint64 helperPid = processesIn(kClient, "tirvo-tunneld", m_socket.toUtf8()).value(0);
         QVERIFY(helperPid > 0);
+        const QList<qint64> paused = QList<qint64>{helperPid} + running;
         const auto resume = qScopeGuard([&] {
-            for (qint64 pid : running + QList<qint64>{helperPid})
+            for (qint64 pid : paused)
                 ::kill(pid_t(pid), SIGCONT);
         });
         auto restore = qScopeGuard([] { restoreUplink(); });
-        for (qint64 pid : QList<qint64>{helperPid} + running)
+        for (qint64 pid : paused)
             QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
         client.stages.clear();
         // The network changes while nobody looks.
         removeUplink(kOriginal);
-        addUplink(kOther);
-        addDefaultRoute(kOther);
+        if (networkBack) {
+            addUplink(kOther);
+            addDefaultRoute(kOther);
+        }
         QTest::qWait(8000);
-        for (qint64 pid : running + QList<qint64>{helperPid})
+        for (qint64 pid : paused)
             QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+        if (!networkBack) {
+            // Stale and no way out: not connected, and the kill switch blocks, until a network
+            // comes.
+            QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Reconnect, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(client.controller.blocking(), 2000);
+            addUplink(kOther);
+            addDefaultRoute(kOther);
+        }
         const qint64 ms = untilTraffic(15000);
         QVERIFY2(ms >= 0, "the tunnel carries traffic again after the pause");
         qInfo("after the pause, traffic through the tunnel in %lld ms", ms);
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 10000);
-        // The stale handshake was told as it was, before the recovery.
-        QVERIFY2(client.stages.contains(TunnelStage::Reconnect), qPrintable(QDebug::toString(client.stages)));
+        QVERIFY(!client.controller.blocking());
 
         test::await(client.vpn.disconnect());
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 15000);

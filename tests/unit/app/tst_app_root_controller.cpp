@@ -1,5 +1,7 @@
+#include "app/user_settings.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
+#include "core/services/vpn_service.h"
 #include "fixtures/task_helpers.h"
 #include "fixtures/test_app.h"
 
@@ -61,6 +63,23 @@ private slots:
             QCOMPARE(app.services->api()->deviceName(), std::optional(u"lab-pc.example.mn"_qs));
             QCOMPARE(app.services->api()->deviceId(), app.store->values.value(u"device_id"_qs));
         }
+    }
+
+    // The kill switch is on until the user turns it off; the choice is kept for the next run
+    // and reaches the tunnel service at once, for the next start.
+    void killSwitchSetting()
+    {
+        TestApp app;
+        UserSettings *settings = app.services->settings();
+        QVERIFY(settings->killSwitch());
+        QVERIFY(app.services->vpn()->killSwitch());
+        settings->setKillSwitch(false);
+        QVERIFY(!app.services->vpn()->killSwitch());
+        const UserSettings nextRun(
+                std::make_unique<QSettings>(app.settingsDir.filePath(u"settings.ini"_qs), QSettings::IniFormat));
+        QVERIFY(!nextRun.killSwitch());
+        settings->setKillSwitch(true);
+        QVERIFY(app.services->vpn()->killSwitch());
     }
 
     void signOutAndInAgain()

@@ -31,6 +31,8 @@ namespace {
 
 const QString kKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
 const QString kDeviceRemoved = QStringLiteral("Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа.");
+const QString kBlocked = QStringLiteral(
+        "VPN холболт тасарсан тул интернэтийг хаалаа. Дахин холбогдох эсвэл салгах хүртэл хаалттай байна.");
 
 QByteArray serversJson(int count)
 {
@@ -639,6 +641,47 @@ private slots:
         QVERIFY(m_auth->session().has_value());
         QVERIFY(m_log.isEmpty());
         QVERIFY(!m_connection->sessionMonitorWatching());
+    }
+
+    // The tunnel dropped unasked under the kill switch: the message line and a notice say the
+    // internet is blocked; "Салгах" stops (which lifts it), and connecting again clears it.
+    void killSwitchBlockIsShownUntilConnectOrDisconnect()
+    {
+        serve(1);
+        open();
+        m_vpn->setKillSwitch(true);
+        connectTunnel();
+        QCOMPARE(m_tunnel->starts.last().killSwitch, true);
+        QSignalSpy cut(m_connection.get(), &ConnectionController::tunnelCut);
+        m_tunnel->reportBlocking(true);
+        m_tunnel->report(TunnelStage::Disconnected);
+        QVERIFY(m_connection->blocking());
+        QVERIFY(m_screen->blocking());
+        QCOMPARE(m_connection->error(), kBlocked);
+        QCOMPARE(m_ui->events.last(), u"notice: "_qs + kBlocked);
+        QCOMPARE(cut.size(), 1);
+        QVERIFY(m_connection->canToggle()); // a tap connects again
+
+        // Connecting again: the block's message goes once the helper says it no longer holds.
+        m_vpn->setKillSwitch(false);
+        connectTunnel();
+        QCOMPARE(m_tunnel->starts.last().killSwitch, false);
+        m_tunnel->reportBlocking(false);
+        QVERIFY(!m_connection->blocking());
+        QCOMPARE(m_connection->error(), QString());
+
+        // Blocking again; the user disconnects instead.
+        m_tunnel->reportBlocking(true);
+        m_tunnel->report(TunnelStage::Disconnected);
+        const int stopsBefore = m_tunnel->stops;
+        m_tunnel->onStop = [this] { m_tunnel->reportBlocking(false); };
+        m_screen->stopBlocking();
+        QTRY_COMPARE(m_tunnel->stops, stopsBefore + 1);
+        QTRY_VERIFY(!m_connection->blocking());
+        QCOMPARE(m_connection->error(), QString());
+        m_screen->stopBlocking(); // nothing blocks: nothing to stop
+        QTest::qWait(20);
+        QCOMPARE(m_tunnel->stops, stopsBefore + 1);
     }
 
     // The session (and its window) went while a request was on its way: nothing is shown,

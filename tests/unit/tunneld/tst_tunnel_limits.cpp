@@ -86,10 +86,10 @@ QCoro::Task<> holdThenEnd(OperationLock *lock, Ending ending, OperationLock::Hol
     co_await QCoro::sleepFor(1ms);
 }
 
-QCoro::Task<> takeInTurn(OperationLock *lock, QStringList *log)
+QCoro::Task<> takeInTurn(OperationLock *lock, QStringList *log, QString name = u"next"_qs)
 {
     const auto hold = co_await lock->acquire();
-    log->append(u"next"_qs);
+    log->append(name);
 }
 
 enum class Failure { StdException, Other };
@@ -438,6 +438,27 @@ private slots:
         }
         QTRY_COMPARE(log, (QStringList{u"holder"_qs, u"next"_qs}));
         tirvo::test::await(std::move(next));
+        QVERIFY(!lock.isHeld());
+    }
+
+    // Many waiting at once, each giving the lock back as soon as it has it (a burst of network
+    // changes): each gets it in turn, in the order they asked, and nobody who asks meanwhile
+    // slips in between.
+    void waitersTakeTurnsInOrder()
+    {
+        OperationLock lock;
+        OperationLock::Hold keeper;
+        QStringList log;
+        auto holder = holdThenEnd(&lock, Ending::Finishes, &keeper, &log);
+        std::vector<QCoro::Task<>> waiters;
+        for (int i = 0; i < 5; ++i)
+            waiters.push_back(takeInTurn(&lock, &log, QString::number(i)));
+        tirvo::test::await(std::move(holder));
+        auto late = takeInTurn(&lock, &log, u"late"_qs);
+        for (auto &waiter : waiters)
+            tirvo::test::await(std::move(waiter));
+        tirvo::test::await(std::move(late));
+        QCOMPARE(log, (QStringList{u"holder"_qs, u"0"_qs, u"1"_qs, u"2"_qs, u"3"_qs, u"4"_qs, u"late"_qs}));
         QVERIFY(!lock.isHeld());
     }
 
