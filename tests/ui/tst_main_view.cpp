@@ -2,6 +2,7 @@
 // power button, the clock, the rates, the server card, the menu and the picker show in each
 // state, and where taps and keys go. Screenshots land in the build folder's test-artifacts.
 #include "app/controllers/vpn_screen_controller.h"
+#include "app/user_settings.h"
 #include "app/session/server_list_model.h"
 #include "core/services/api_client.h"
 #include "fixtures/test_app.h"
@@ -401,6 +402,65 @@ private slots:
         click(item("menuReload"));
         QTRY_VERIFY(!object("menuSheet"));
         QTRY_COMPARE(configRequests(), before + 1);
+    }
+
+    // A tunnel dropped under the kill switch: the message line says the internet is blocked
+    // and offers "Салгах"; the menu holds the switch, which counts from the next connect.
+    void killSwitchBlockAndSetting()
+    {
+        VpnScreenController *c = openWithServerChosen();
+        QVERIFY(c);
+        click(item("powerTapArea"));
+        QTRY_COMPARE(m_app->tunnel->starts.size(), 1);
+        QCOMPARE(m_app->tunnel->starts.last().killSwitch, true); // on unless turned off
+        m_app->tunnel->report(TunnelStage::Connecting);
+        m_app->tunnel->report(TunnelStage::Connected);
+        QTRY_VERIFY(!c->busy());
+
+        m_app->tunnel->reportBlocking(true);
+        m_app->tunnel->report(TunnelStage::Disconnected);
+        QTRY_VERIFY(shows("messageLine"));
+        QCOMPARE(text("messageLine"),
+                 u"VPN холболт тасарсан тул интернэтийг хаалаа. Дахин холбогдох эсвэл салгах хүртэл хаалттай байна."_qs);
+        QCOMPARE(item("messageLine")->property("color").value<QColor>(), QColor(u"#FF8A8A"_qs));
+        QVERIFY(shows("stopBlockingButton"));
+        QCOMPARE(text("stopBlockingButton"), u"Салгах"_qs);
+        QCOMPARE(componentOf("stopBlockingButton"), u"TextButton"_qs);
+        QTRY_VERIFY(shows("notice"));
+        QVERIFY(c->powerEnabled()); // connecting again is one tap away
+        screenshot(u"main-18-kill-switch-blocking.png"_qs);
+
+        m_app->tunnel->onStop = [this] { m_app->tunnel->reportBlocking(false); };
+        click(item("stopBlockingButton"));
+        QTRY_COMPARE(m_app->tunnel->stops, 1);
+        QTRY_VERIFY(!shows("stopBlockingButton"));
+        QTRY_VERIFY(!shows("messageLine"));
+
+        click(item("menuButton"));
+        QTRY_VERIFY(shows("menuSheet"));
+        QVERIFY(shows("menuKillSwitch"));
+        QCOMPARE(item("menuKillSwitch")->property("title").toString(), u"Интернэт хамгаалалт"_qs);
+        QCOMPARE(item("menuKillSwitch")->property("subtitle").toString(), u"VPN тасарвал интернэтийг хаана"_qs);
+        QVERIFY(item("menuKillSwitchSwitch")->property("checked").toBool());
+        screenshot(u"main-19-menu-kill-switch.png"_qs);
+        // Switched in place: the sheet stays open and shows the new value.
+        click(item("menuKillSwitch"));
+        QTRY_VERIFY(!item("menuKillSwitchSwitch")->property("checked").toBool());
+        QVERIFY(!m_app->services->settings()->killSwitch());
+        QVERIFY(shows("menuSheet"));
+        screenshot(u"main-20-menu-kill-switch-off.png"_qs);
+        // And from the keyboard.
+        item("menuKillSwitch")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(m_app->services->settings()->killSwitch());
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!m_app->services->settings()->killSwitch());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("menuSheet"));
+
+        click(item("powerTapArea"));
+        QTRY_COMPARE(m_app->tunnel->starts.size(), 2);
+        QCOMPARE(m_app->tunnel->starts.last().killSwitch, false);
     }
 
     // A backend that takes ten seconds over every answer: the window keeps drawing and

@@ -63,15 +63,30 @@ ItemDelegate {
                 wrapMode: Text.Wrap
             }
         }
-        Switch {
+        // The setting's switch, drawn here: the style's own handle is a layered shadow
+        // effect, which the software scene graph leaves out. The row takes the click and
+        // the keys: one focus stop, one way to switch.
+        Item {
             objectName: entry.objectName + "Switch"
+            property bool checked: entry.switchedOn
             visible: entry.switchable
-            checked: entry.switchedOn
-            // The row takes the click and the keys: one focus stop, one way to switch.
-            focusPolicy: Qt.NoFocus
-            onToggled: {
-                checked = Qt.binding(() => entry.switchedOn)
-                entry.activated()
+            implicitWidth: 40
+            implicitHeight: 24
+            Rectangle {
+                anchors.centerIn: parent
+                width: 36
+                height: 14
+                radius: 7
+                color: parent.checked ? Qt.rgba(0.48, 0.38, 1, 0.6) : Qt.rgba(1, 1, 1, 0.3)
+            }
+            Rectangle {
+                width: 20
+                height: 20
+                radius: 10
+                anchors.verticalCenter: parent.verticalCenter
+                x: parent.checked ? parent.width - width : 0
+                color: parent.checked ? AppTheme.secondary : "#E0E0E0"
+                Behavior on x { NumberAnimation { duration: 120 } }
             }
         }
     }
