@@ -859,8 +859,9 @@ private slots:
 
         QTest::newRow("menu") << false
                               << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Return, "menuDevices"},
-                                              {Qt::Key_Tab, "menuReload"}, {Qt::Key_Down, "menuLogout"},
-                                              {Qt::Key_Tab, "menuDevices"}, {Qt::Key_Up, "menuLogout"}}
+                                              {Qt::Key_Tab, "menuReload"}, {Qt::Key_Down, "menuKillSwitch"},
+                                              {Qt::Key_Down, "menuLogout"}, {Qt::Key_Tab, "menuDevices"},
+                                              {Qt::Key_Up, "menuLogout"}}
                               << QByteArray("menuSheet") << true << QByteArray("menuButton");
         QTest::newRow("server picker") << false
                                        << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Tab, "serverCard"},

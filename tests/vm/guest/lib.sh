@@ -140,6 +140,23 @@ tunnel_dns_applied() {
     bash -c 'getent hosts inside.tirvo.test | grep -q 203.0.113.9'
 }
 
+# How many name queries leave on eth0 while names are asked (a capture of what leaves for
+# port 53, of either family, while a name nobody has asked yet is looked up both ways).
+queries_leaving_eth0() {
+  local watch name="leak-$RANDOM.tirvo.test"
+  python3 "$guest/port53-watch" eth0 4 >"$out/port53.txt" 2>&1 &
+  watch=$!
+  within 3 grep -q listening "$out/port53.txt"
+  if systemctl -q is-active systemd-resolved; then resolvectl flush-caches; fi
+  getent ahostsv4 "$name" >/dev/null
+  getent ahostsv6 "$name" >/dev/null
+  wait "$watch"
+  grep '^  port 53' "$out/port53.txt" | sed 's/^/  /' >&2
+  tail -1 "$out/port53.txt"
+}
+no_query_leaves() { [ "$(queries_leaving_eth0)" = 0 ]; }
+queries_seen() { [ "$(queries_leaving_eth0)" -gt 0 ]; }
+
 tunnel_undone() {
   local resolver=$1 snapshot=$2
   check "wg0 is gone" wg0_gone
@@ -163,6 +180,7 @@ kernel_connect() {
   say "connect on the kernel's engine, $resolver as the resolver (helper protocol, as desk)"
   snapshot_network "before-$resolver"
   make_config
+  check "without a tunnel, the capture on eth0 sees name queries leave ($resolver)" queries_seen
   mark=$(since)
   sleep 1
   check "helper-client start: connected (a handshake on the kernel's engine, read over generic netlink)" \
@@ -170,6 +188,7 @@ kernel_connect() {
   kernel_engine_checks "$mark"
   check "ping 203.0.113.1 through wg0" traffic_through_tunnel
   tunnel_dns_applied "$resolver"
+  check "while connected, no name query leaves on eth0, IPv4 or IPv6 ($resolver)" no_query_leaves
   check "helper-client stop: disconnected" helper_client stop --timeout 30
   tunnel_undone "$resolver" "before-$resolver"
   check "the helper's journal: the kernel's link deleted" \
