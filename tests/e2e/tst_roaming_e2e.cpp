@@ -202,16 +202,14 @@ class TestRoamingEndToEnd : public QObject
     }
 
     // Milliseconds until a packet goes through the tunnel and back, at most `limitMs`; -1 when
-    // none does.
+    // none does. One ping every 50 ms until the first answer, so the figure is good to 50 ms.
     static qint64 untilTraffic(qint64 limitMs)
     {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < limitMs) {
-            if (inClient({"ping", "-I", "wg0", "-c1", "-W", "0.25", kInternet}).exitCode == 0)
-                return timer.elapsed();
-        }
-        return -1;
+        const Run ping = inClient({"ping", "-I", "wg0", "-c1", "-i", "0.05", "-w", QString::number((limitMs + 999) / 1000),
+                                   kInternet});
+        return ping.exitCode == 0 ? timer.elapsed() : -1;
     }
 
     QList<qint64> engines() const { return processesIn(kClient, "wireguard-go", "wg0"); }

@@ -28,6 +28,7 @@ class TestHelperTunnelController : public QObject
     bool m_answers = true;
     std::string m_stage = "disconnected"; // what the stand-in reports
     QByteArray m_reply;                   // when set, the answer to every request, "ID" replaced
+    nlohmann::json m_lastRequest;
 
 private slots:
     void init()
@@ -47,6 +48,7 @@ private slots:
                 connect(client, &QLocalSocket::readyRead, this, [this, client] {
                     while (client->canReadLine()) {
                         const auto request = nlohmann::json::parse(client->readLine().toStdString());
+                        m_lastRequest = request;
                         if (m_answers && !m_reply.isEmpty()) {
                             client->write(QByteArray(m_reply).replace("ID", QByteArray::number(request["id"].get<qint64>())) + '\n');
                         } else if (m_answers) {
@@ -179,6 +181,34 @@ private slots:
         QTest::newRow("error given") << QByteArray(R"({"id":ID,"ok":false,"error":"no engine"})") << u"no engine"_qs << false;
         QTest::newRow("accepted as text") << QByteArray(R"({"id":ID,"ok":true,"accepted":"yes"})") << QString() << false;
         QTest::newRow("accepted") << QByteArray(R"({"id":ID,"ok":true,"accepted":true,"stage":7})") << QString() << true;
+    }
+
+    // The setting goes with every start; the helper's word on the block comes with each stage,
+    // before the stage itself, and only a true boolean counts.
+    void killSwitchTravels()
+    {
+        test::FakeClock clock;
+        clock.setHeld(true); // no request's time limit runs out
+        HelperTunnelController controller(m_server.fullServerName(), &clock);
+        test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+        for (const bool on : {true, false}) {
+            controller.setKillSwitch(on);
+            // The stand-in answers without "accepted": the start is refused, the request was sent.
+            QVERIFY(!test::await(controller.start(u"203.0.113.1"_qs, u"[Interface]"_qs, u"id"_qs)));
+            QCOMPARE(m_lastRequest["op"], "start");
+            QCOMPARE(m_lastRequest["killSwitch"], on);
+        }
+        QList<bool> seen; // what blocking() said when each stage arrived
+        connect(&controller, &TunnelController::stageChanged, this, [&] { seen.append(controller.blocking()); });
+        QSignalSpy changes(&controller, &TunnelController::blockingChanged);
+        for (const char *event : {R"({"event":"stage","stage":"disconnected","blocking":true})",
+                                  R"({"event":"stage","stage":"disconnected","blocking":"yes"})",
+                                  R"({"event":"stage","stage":"connected","blocking":true})",
+                                  R"({"event":"stage","stage":"connected"})"})
+            m_clients.first()->write(QByteArray(event) + '\n');
+        QTRY_COMPARE(seen.size(), 4);
+        QCOMPARE(seen, (QList<bool>{true, false, true, false}));
+        QCOMPARE(changes.size(), 4);
     }
 
     void malformedMessagesAreReadSafely()
