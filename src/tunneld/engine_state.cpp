@@ -77,6 +77,11 @@ void readPeer(const char *data, std::size_t size, QList<PeerState> &peers)
             std::int64_t seconds;
             std::memcpy(&seconds, value, sizeof seconds);
             peer.lastHandshake = seconds;
+            if (length >= 2 * sizeof(std::int64_t)) { // struct __kernel_timespec
+                std::int64_t nanos;
+                std::memcpy(&nanos, value + sizeof seconds, sizeof nanos);
+                peer.lastHandshakeNanos = nanos >= 0 && nanos < 1000000000 ? nanos : 0;
+            }
         } else if ((type == WGPEER_A_RX_BYTES || type == WGPEER_A_TX_BYTES) && length == sizeof(std::uint64_t)) {
             std::uint64_t bytes;
             std::memcpy(&bytes, value, sizeof bytes);
@@ -128,6 +133,8 @@ std::optional<QList<PeerState>> parseUserspaceDump(const QByteArray &reply)
             peer.endpoint = QString::fromLatin1(value);
         else if (key == "last_handshake_time_sec")
             peer.lastHandshake = value.toLongLong();
+        else if (key == "last_handshake_time_nsec")
+            peer.lastHandshakeNanos = std::clamp(value.toLongLong(), 0LL, 999999999LL);
         else if (key == "rx_bytes")
             peer.rxBytes = value.toLongLong();
         else if (key == "tx_bytes")

@@ -20,6 +20,9 @@ struct PeerState
     qint64 lastHandshake = 0; // seconds since the epoch, 0 for none
     qint64 rxBytes = 0;
     qint64 txBytes = 0;
+    qint64 lastHandshakeNanos = 0; // the part of a second of lastHandshake
+    // The last handshake in milliseconds since the epoch, 0 for none.
+    qint64 lastHandshakeMs() const { return lastHandshake * 1000 + lastHandshakeNanos / 1000000; }
 };
 
 namespace engine_state {

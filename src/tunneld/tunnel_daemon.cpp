@@ -645,7 +645,7 @@ void TunnelDaemon::beginGap(bool reachable)
     // with it.
     m_gap.active = true;
     m_gap.reachable = reachable;
-    m_gap.since = QDateTime::currentSecsSinceEpoch();
+    m_gap.sinceMs = QDateTime::currentMSecsSinceEpoch();
     m_gap.timer.start();
 }
 
@@ -694,7 +694,7 @@ QCoro::Task<> TunnelDaemon::pollEngine()
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const qint64 handshake = peer->lastHandshake;
         const bool fresh = handshake > 0 && now - handshake <= m_options.staleAfterSeconds;
-        if (m_gap.active && m_gap.reachable && handshake > 0 && handshake >= m_gap.since) {
+        if (m_gap.active && handshake > 0 && peer->lastHandshakeMs() >= m_gap.sinceMs) {
             m_gap.active = false;
             std::fprintf(stderr, "tirvo-tunneld: %s has a fresh handshake on the new way\n", qPrintable(m_interface));
         }
@@ -705,21 +705,29 @@ QCoro::Task<> TunnelDaemon::pollEngine()
                    && (!fresh || m_gap.timer.elapsed() >= (m_gap.reachable ? kHandshakeGraceMs : kNoWayGraceMs))) {
             next = TunnelStage::Reconnect;
         }
-        if (next == TunnelStage::Reconnect && !fresh) {
-            // Handshakes lost past the limit: a drop nobody asked for.
+        const TunnelStage after = next.value_or(m_stage);
+        bool blocking = m_blocking;
+        if (after == TunnelStage::Connected) {
+            blocking = false;
+        } else if (after == TunnelStage::Reconnect && !fresh) {
+            // Handshakes lost past the limit: a drop nobody asked for. A fresh session is asked
+            // for at once where there is a way to the endpoint.
             if (m_killSwitchArmed)
-                m_blocking = m_killSwitch.present();
+                blocking = m_killSwitch.present();
             if (!m_gap.active) {
                 beginGap(m_way.reachable);
                 if (m_gap.reachable)
                     runDetached(renewSession());
             }
-        } else if (next == TunnelStage::Connected) {
-            m_blocking = false;
         }
-        if (next)
+        if (next) {
+            m_blocking = blocking; // told with the stage
             setStage(*next);
-        else if (m_gap.active && m_gap.reachable && m_gap.renewed.elapsed() >= kRenewEveryMs)
+        } else {
+            setBlocking(blocking);
+        }
+        if (!next && m_gap.active && m_gap.reachable && m_gap.renewed.isValid()
+            && m_gap.renewed.elapsed() >= kRenewEveryMs)
             runDetached(renewSession());
         if (const auto speeds = m_traffic.add(peer->rxBytes, peer->txBytes, m_clock.elapsed()))
             m_server.broadcast({{protocol::kEvent, protocol::kEventTraffic},

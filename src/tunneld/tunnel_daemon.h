@@ -151,7 +151,7 @@ private:
     {
         bool active = false;
         bool reachable = false;
-        qint64 since = 0; // seconds since the epoch: a handshake from then on counts
+        qint64 sinceMs = 0; // milliseconds since the epoch: a handshake from then on counts
         QElapsedTimer timer;
         QElapsedTimer renewed;
     } m_gap;

@@ -26,7 +26,7 @@ const QByteArray kPeerB = QByteArray(32, 'b');
 QByteArray dump(const QByteArray &tail)
 {
     return "private_key=" + QByteArray(32, 'k').toHex() + "\nlisten_port=51000\npublic_key=" + kPeerA.toHex()
-            + "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1800000000\nlast_handshake_time_nsec=5\n"
+            + "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1800000000\nlast_handshake_time_nsec=250000000\n"
               "rx_bytes=100\ntx_bytes=200\nallowed_ip=0.0.0.0/0\npublic_key="
             + kPeerB.toHex() + "\nendpoint=[2001:db8::1]:51820\nrx_bytes=7\n" + tail;
 }
@@ -92,6 +92,7 @@ private slots:
         QCOMPARE(a.publicKey, kPeerA);
         QCOMPARE(a.endpoint, u"192.0.2.1:51820"_qs);
         QCOMPARE(a.lastHandshake, 1800000000);
+        QCOMPARE(a.lastHandshakeMs(), 1800000000250LL); // a handshake is told apart within its second
         QCOMPARE(a.rxBytes, 100);
         QCOMPARE(a.txBytes, 200);
         const PeerState &b = peers->at(1);
