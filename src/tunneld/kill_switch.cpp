@@ -1,14 +1,12 @@
 #include "tunneld/kill_switch.h"
 
+#include "tunneld/nftables.h"
 #include "tunneld/tunnel_record.h"
 
 #include <QFile>
 #include <QSaveFile>
 
-#include <nftables/libnftables.h>
-
 #include <cstdio>
-#include <memory>
 
 namespace tirvo::tunneld {
 
@@ -19,34 +17,6 @@ namespace {
 constexpr const char *kLocal4[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
                                    "224.0.0.0/24", "255.255.255.255/32"};
 constexpr const char *kLocal6[] = {"fe80::/10", "fc00::/7", "ff02::/16"};
-
-struct Context
-{
-    Context() : ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free)
-    {
-        if (ctx) {
-            nft_ctx_buffer_output(ctx.get());
-            nft_ctx_buffer_error(ctx.get());
-        }
-    }
-
-    // One transaction: all of `commands` or none of them.
-    bool run(const QString &commands, QString *error = nullptr)
-    {
-        if (!ctx) {
-            if (error)
-                *error = QStringLiteral("nftables is not available");
-            return false;
-        }
-        const QByteArray text = commands.toUtf8();
-        const bool ok = nft_run_cmd_from_buffer(ctx.get(), text.constData()) == 0;
-        if (!ok && error)
-            *error = QString::fromUtf8(nft_ctx_get_error_buffer(ctx.get())).trimmed().section(u'\n', 0, 0).left(200);
-        return ok;
-    }
-
-    std::unique_ptr<nft_ctx, void (*)(nft_ctx *)> ctx;
-};
 
 bool isV6(const QString &prefix)
 {
@@ -174,9 +144,8 @@ bool KillSwitch::apply(const Spec &spec, QString *whyNot)
         *whyNot = QStringLiteral("the helper cannot write its record of the kill switch");
         return false;
     }
-    Context nft;
     QString error;
-    if (!nft.run(ruleset(spec), &error)) {
+    if (!nftables::run(ruleset(spec), &error)) {
         *whyNot = QStringLiteral("the kill switch could not be set: %1").arg(error);
         if (!present())
             QFile::remove(m_recordPath);
@@ -187,8 +156,7 @@ bool KillSwitch::apply(const Spec &spec, QString *whyNot)
 
 bool KillSwitch::lift()
 {
-    Context nft;
-    const bool gone = nft.run(QStringLiteral("add table inet %1\ndelete table inet %1\n").arg(QLatin1String(kTable)));
+    const bool gone = nftables::deleteTable(u"inet "_qs + QLatin1String(kTable));
     if (gone)
         QFile::remove(m_recordPath);
     else
@@ -198,8 +166,7 @@ bool KillSwitch::lift()
 
 bool KillSwitch::present() const
 {
-    Context nft;
-    return nft.run(QStringLiteral("list table inet %1\n").arg(QLatin1String(kTable)));
+    return nftables::hasTable(u"inet "_qs + QLatin1String(kTable));
 }
 
 bool KillSwitch::recordedThisBoot() const

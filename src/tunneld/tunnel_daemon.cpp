@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -631,6 +632,7 @@ QCoro::Task<> TunnelDaemon::followNetwork(bool force)
     beginGap(way.reachable);
     if (way.reachable) {
         m_gap.renewed.start();
+        ++m_gap.renewals;
         if (!co_await m_setup->renewSession() && self)
             std::fprintf(stderr, "tirvo-tunneld: %s: a fresh session could not be asked for\n", qPrintable(m_interface));
         if (!self)
@@ -647,6 +649,7 @@ void TunnelDaemon::beginGap(bool reachable)
     m_gap.reachable = reachable;
     m_gap.sinceMs = QDateTime::currentMSecsSinceEpoch();
     m_gap.timer.start();
+    m_gap.renewals = 0;
 }
 
 QCoro::Task<> TunnelDaemon::renewSession()
@@ -656,7 +659,13 @@ QCoro::Task<> TunnelDaemon::renewSession()
     if (!self || !m_tunnelUp || !m_setup)
         co_return;
     m_gap.renewed.start();
+    ++m_gap.renewals;
     co_await m_setup->renewSession();
+}
+
+qint64 TunnelDaemon::renewAfterMs(int renewals)
+{
+    return std::min<qint64>(qint64(1000) << std::clamp(renewals - 1, 0, 4), 15000);
 }
 
 QCoro::Task<> TunnelDaemon::pollEngine()
@@ -727,7 +736,7 @@ QCoro::Task<> TunnelDaemon::pollEngine()
             setBlocking(blocking);
         }
         if (!next && m_gap.active && m_gap.reachable && m_gap.renewed.isValid()
-            && m_gap.renewed.elapsed() >= kRenewEveryMs)
+            && m_gap.renewed.elapsed() >= renewAfterMs(m_gap.renewals))
             runDetached(renewSession());
         if (const auto speeds = m_traffic.add(peer->rxBytes, peer->txBytes, m_clock.elapsed()))
             m_server.broadcast({{protocol::kEvent, protocol::kEventTraffic},

@@ -80,8 +80,10 @@ public:
     // out at all, later while a handshake is awaited on the new way.
     static constexpr qint64 kNoWayGraceMs = 2000;
     static constexpr qint64 kHandshakeGraceMs = 5000;
-    // How often a fresh session is asked for while one is awaited.
-    static constexpr qint64 kRenewEveryMs = 15000;
+    // How soon a fresh session is asked for again while its handshake is awaited: after 1 s,
+    // then twice as long each time, at most every 15 s. WireGuard itself would try again only
+    // after 5 s.
+    static qint64 renewAfterMs(int renewals);
     // A gap this long between two looks at the engine: the machine slept or the helper was
     // stopped. The tunnel may have gone stale meanwhile and the network changed.
     static constexpr qint64 kPausedAfterMs = 5000;
@@ -154,6 +156,7 @@ private:
         qint64 sinceMs = 0; // milliseconds since the epoch: a handshake from then on counts
         QElapsedTimer timer;
         QElapsedTimer renewed;
+        int renewals = 0;
     } m_gap;
     qint64 m_lastPollBootMs = 0;
     KillSwitch m_killSwitch;

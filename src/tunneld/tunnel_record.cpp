@@ -49,6 +49,8 @@ QByteArray TunnelRecord::toJson() const
         record["enginePid"] = enginePid;
     if (engineStart > 0)
         record["engineStart"] = engineStart;
+    if (nameGuard)
+        record["nameGuard"] = true;
     if (dns == Dns::Resolvconf)
         record["dns"] = "resolvconf";
     else if (dns == Dns::Resolved)
@@ -70,6 +72,7 @@ std::optional<TunnelRecord> TunnelRecord::fromJson(const QByteArray &json)
     record.enginePid = json::integerMember(object, "enginePid").value_or(record.enginePid);
     record.engineStart = json::integerMember(object, "engineStart").value_or(record.engineStart);
     record.endpoints = fromArray(object, "endpoints");
+    record.nameGuard = json::boolMember(object, "nameGuard").value_or(false);
     record.endpointRoutes = fromArray(object, "endpointRoutes");
     record.leakRoutes = fromArray(object, "leakRoutes");
     if (const auto dns = json::stringMember(object, "dns")) {

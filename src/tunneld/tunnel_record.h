@@ -29,11 +29,15 @@ struct TunnelRecord
     // prefix of an unreachable route ("::/1").
     QStringList leakRoutes;
     Dns dns = Dns::None;        // name servers registered for the link, and with whom
+    bool nameGuard = false;     // the table that keeps name queries in the tunnel (name_guard)
 
     // The link kind this record's engine makes: "wireguard" (the kernel's) or "tun".
     QString linkKind() const { return userspace ? QStringLiteral("tun") : QStringLiteral("wireguard"); }
     // Whether anything is left on the machine that this record has to undo.
-    bool holdsChanges() const { return ifindex > 0 || !endpointRoutes.isEmpty() || !leakRoutes.isEmpty() || dns != Dns::None; }
+    bool holdsChanges() const
+    {
+        return ifindex > 0 || !endpointRoutes.isEmpty() || !leakRoutes.isEmpty() || dns != Dns::None || nameGuard;
+    }
 
     // This boot's id (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
     static QString currentBootId();

@@ -1,5 +1,6 @@
 #include "tunneld/tunnel_setup.h"
 
+#include "tunneld/name_guard.h"
 #include "tunneld/process_runner.h"
 #include "tunneld/tunnel_routes.h"
 
@@ -225,6 +226,14 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         if (!ok)
             *whyNot = QStringLiteral("the name servers could not be set");
     }
+    // The tunnel's name servers alone are asked from now on: nothing else reaches port 53
+    // outside the tunnel, whichever resolver the machine has.
+    if (ok && m_record.dns != TunnelRecord::Dns::None) {
+        m_record.nameGuard = true;
+        ok = saveRecord() && name_guard::apply(m_interface, whyNot);
+        if (!ok && whyNot->isEmpty())
+            *whyNot = QString::fromLatin1(kCannotRecord);
+    }
     steps.append(stepTimer.restart());
     std::fprintf(stderr, "tirvo-tunneld: %s engine %lld ms, settings %lld ms, addresses and routes %lld ms, names %lld ms\n",
                  qPrintable(m_interface), steps.value(0), steps.value(1), steps.value(2), steps.value(3));
@@ -251,6 +260,13 @@ QCoro::Task<> TunnelSetup::tearDown()
             m_record.dns = TunnelRecord::Dns::None;
         else
             std::fprintf(stderr, "tirvo-tunneld: %s: the name servers could not be taken back; kept for a retry\n",
+                         qPrintable(m_interface));
+    }
+    if (record.nameGuard) {
+        if (name_guard::lift())
+            m_record.nameGuard = false;
+        else
+            std::fprintf(stderr, "tirvo-tunneld: %s: the name queries' guard could not be lifted; kept for a retry\n",
                          qPrintable(m_interface));
     }
     if (!record.endpointRoutes.isEmpty() || !record.leakRoutes.isEmpty()) {

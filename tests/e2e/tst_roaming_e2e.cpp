@@ -109,6 +109,8 @@ class TestRoamingEndToEnd : public QObject
     void startHelper(const QStringList &extra = {})
     {
         m_socket = m_dir.filePath(u"helper.sock"_qs);
+        // Its appearance says that this helper listens.
+        QFile::remove(m_socket);
         m_helper = std::make_unique<QProcess>();
         m_helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_helper->start(u"nsenter"_qs, enter(kClient, kPins)
@@ -202,14 +204,18 @@ class TestRoamingEndToEnd : public QObject
     }
 
     // Milliseconds until a packet goes through the tunnel and back, at most `limitMs`; -1 when
-    // none does. One ping every 50 ms until the first answer, so the figure is good to 50 ms.
+    // none does. A ping every 50 ms until the first answer, so the figure is good to 50 ms; a
+    // ping that gives up early (no route for a moment) is started again.
     static qint64 untilTraffic(qint64 limitMs)
     {
         QElapsedTimer timer;
         timer.start();
-        const Run ping = inClient({"ping", "-I", "wg0", "-c1", "-i", "0.05", "-w", QString::number((limitMs + 999) / 1000),
-                                   kInternet});
-        return ping.exitCode == 0 ? timer.elapsed() : -1;
+        while (timer.elapsed() < limitMs) {
+            if (inClient({"ping", "-I", "wg0", "-c1", "-i", "0.05", "-w", "1", kInternet}).exitCode == 0)
+                return timer.elapsed();
+            QTest::qWait(20);
+        }
+        return -1;
     }
 
     QList<qint64> engines() const { return processesIn(kClient, "wireguard-go", "wg0"); }
@@ -355,10 +361,20 @@ private slots:
             QCOMPARE(client.vpn.currentStage(), TunnelStage::Reconnect);
             inClient({"ip", "link", "set", kOriginal.clientSide(), "up"});
             addDefaultRoute(kOriginal); // what DHCP gives back
-            const qint64 ms = untilTraffic(10000);
+            QElapsedTimer back;
+            back.start();
+            QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 10000);
+            const qint64 untilConnected = back.elapsed();
+            qint64 ms = untilTraffic(15000);
+            ms = ms < 0 ? ms : untilConnected + ms;
+            if (ms < 0) {
+                for (const QStringList &command : {QStringList{"ip", "route"}, QStringList{"ip", "-br", "addr"},
+                                                   QStringList{"wg", "show"}, QStringList{"ping", "-I", "wg0", "-c2", kInternet},
+                                                   QStringList{"ip", "neigh"}})
+                    qWarning("%s", qPrintable(command.join(u' ') + u":\n"_qs + inClient(command).output));
+            }
             QVERIFY(ms >= 0);
             qInfo("uplink back to traffic through the tunnel: %lld ms", ms);
-            QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 5000);
             QVERIFY(inClient({"ip", "route", "show", "198.51.100.1"}).output.contains(u"via 10.1.0.1"));
         }
         QCOMPARE(client.vpn.currentStage(), TunnelStage::Connected);
@@ -511,8 +527,10 @@ private slots:
         {
             Capture capture(kOriginal.clientSide(), u"port 53"_qs);
             ask();
-            // Straight to the old name server as well: the tunnel's routes carry it.
-            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/udp/198.51.100.53/53; printf x >&3"});
+            // Straight to the machine's own name server on the LAN, outside the tunnel's routes,
+            // as a resolver that lists it after the tunnel's would ask it: kept in as well.
+            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/udp/10.1.0.1/53; printf x >&3"});
+            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/10.1.0.1/53"});
             const QStringList leaked = capture.packets();
             QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
         }

@@ -2,6 +2,7 @@
 // kill switch's rules. As root, the rules also go into a network namespace of the test's own,
 // where nftables itself judges them.
 #include "tunneld/kill_switch.h"
+#include "tunneld/name_guard.h"
 #include "tunneld/tunnel_routes.h"
 
 #include <QProcess>
@@ -172,6 +173,18 @@ private slots:
         QVERIFY(!narrower.contains(u"meta nfproto ipv6 drop"_qs));
     }
 
+    // While a tunnel with name servers is up, port 53 is left only through the tunnel and on
+    // the machine itself.
+    void nameGuardRules()
+    {
+        const QString rules = name_guard::ruleset(u"wg0"_qs);
+        QVERIFY(rules.startsWith(u"add table inet tirvo_dns\ndelete table inet tirvo_dns\ntable inet tirvo_dns {"_qs));
+        const qsizetype allowed = rules.indexOf(u"oifname { \"lo\", \"wg0\" } accept"_qs);
+        QVERIFY(allowed > 0);
+        QVERIFY(rules.indexOf(u"udp dport 53 drop"_qs) > allowed);
+        QVERIFY(rules.indexOf(u"tcp dport 53 drop"_qs) > allowed);
+    }
+
     // nftables takes the rules, replaces them in one step, and they go with lift(); nothing
     // but the helper's own table is touched. Root only, in a namespace of the test's own.
     void tableInTheKernel()
@@ -200,6 +213,13 @@ private slots:
         QVERIFY(nft.waitForFinished() && nft.exitCode() == 0);
         const QString listed = QString::fromUtf8(nft.readAllStandardOutput());
         QVERIFY2(listed.contains(u"203.0.113.9"_qs) && !listed.contains(u"198.51.100.7"_qs), qPrintable(listed));
+
+        QString guardWhy;
+        QVERIFY2(name_guard::apply(u"wg0"_qs, &guardWhy), qPrintable(guardWhy));
+        QVERIFY(name_guard::apply(u"wg0"_qs, &guardWhy)); // again: replaced
+        QVERIFY(name_guard::present());
+        QVERIFY(name_guard::lift());
+        QVERIFY(!name_guard::present());
 
         QVERIFY(killSwitch.lift());
         QVERIFY(!killSwitch.present());

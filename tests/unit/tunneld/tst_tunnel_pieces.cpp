@@ -111,6 +111,8 @@ private slots:
         record.endpointRoutes = {u"192.0.2.1/32 via 10.0.0.1 dev eth0"_qs};
         record.leakRoutes = {u"::/1"_qs, u"8000::/1"_qs};
         record.dns = TunnelRecord::Dns::Resolved;
+        record.nameGuard = true;
+        record.endpoints = {u"192.0.2.1"_qs};
         QTemporaryDir dir;
         const QString path = dir.filePath(u"wg0.json"_qs);
         QVERIFY(record.save(path));
@@ -118,6 +120,8 @@ private slots:
         const auto back = TunnelRecord::load(path);
         QVERIFY(back);
         QCOMPARE(back->toJson(), record.toJson());
+        QVERIFY(back->nameGuard);
+        QCOMPARE(back->endpoints, record.endpoints);
 
         // The first version wrote the name registered with resolvconf.
         const auto old = TunnelRecord::fromJson(R"({"interface":"wg0","dns":"wg0","userspace":"yes","leakRoutes":[1,"::/1"]})");

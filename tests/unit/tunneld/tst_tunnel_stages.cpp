@@ -49,6 +49,16 @@ private slots:
                  std::optional(TunnelStage::Reconnect));
     }
 
+    // A fresh session is asked for again soon while its handshake is awaited, then less often.
+    void renewBackOff()
+    {
+        QCOMPARE(TunnelDaemon::renewAfterMs(1), 1000);
+        QCOMPARE(TunnelDaemon::renewAfterMs(2), 2000);
+        QCOMPARE(TunnelDaemon::renewAfterMs(4), 8000);
+        QCOMPARE(TunnelDaemon::renewAfterMs(5), 15000);
+        QCOMPARE(TunnelDaemon::renewAfterMs(40), 15000);
+    }
+
     // A handshake is noticed within 10 ms of its arrival while the first one is awaited.
     void pollDelay()
     {
