@@ -743,6 +743,8 @@ private slots:
         m_server->setResponse("GET", "/api/v1/servers", Response{200, {}, {}, Response::Mode::Stream});
         m_connection->reload();
         QTRY_VERIFY(m_connection->busy());
+        // The reload's own request has reached the server before anything is counted.
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
         m_ui->events.clear();
         const qsizetype before = targets().size();
         m_screen->openMenu();
