@@ -86,6 +86,7 @@ KillSwitch::KillSwitch(QString recordPath) : m_recordPath(std::move(recordPath))
 
 QStringList KillSwitch::withoutOverlaps(const QStringList &prefixes)
 {
+    // parseSubnet gives the network's own address: "10.1.2.3/8" is "10.0.0.0/8".
     QList<QPair<QHostAddress, int>> parsed;
     for (const QString &prefix : prefixes) {
         const auto subnet = QHostAddress::parseSubnet(prefix);
@@ -98,28 +99,12 @@ QStringList KillSwitch::withoutOverlaps(const QStringList &prefixes)
         bool heldByAnother = false;
         for (qsizetype j = 0; j < parsed.size() && !heldByAnother; ++j) {
             const auto &[other, otherLength] = parsed[j];
-            if (i == j || other.protocol() != address.protocol() || otherLength > length)
-                continue;
             // A shorter prefix that holds this one; of two equal ones the first stays.
-            heldByAnother = address.isInSubnet(other, otherLength) && (otherLength < length || j < i);
+            heldByAnother = i != j && other.protocol() == address.protocol() && address.isInSubnet(other, otherLength)
+                    && (otherLength < length || (otherLength == length && j < i));
         }
-        if (!heldByAnother) {
-            // The network's own address: "10.1.2.3/8" is written "10.0.0.0/8".
-            const auto network = QHostAddress::parseSubnet(address.toString() + u'/' + QString::number(length));
-            QHostAddress base = network.first;
-            if (base.protocol() == QAbstractSocket::IPv4Protocol) {
-                const quint32 mask = length == 0 ? 0 : ~quint32(0) << (32 - length);
-                base = QHostAddress(base.toIPv4Address() & mask);
-            } else {
-                Q_IPV6ADDR bytes = base.toIPv6Address();
-                for (int bit = length; bit < 128; ++bit)
-                    bytes[bit / 8] &= quint8(~(0x80 >> (bit % 8)));
-                base = QHostAddress(bytes);
-            }
-            const QString text = base.toString() + u'/' + QString::number(length);
-            if (!kept.contains(text))
-                kept.append(text);
-        }
+        if (!heldByAnother)
+            kept.append(address.toString() + u'/' + QString::number(length));
     }
     return kept;
 }

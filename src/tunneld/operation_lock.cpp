@@ -39,7 +39,6 @@ void OperationLock::handOver()
         }
     }
     m_held = false;
-    emit released();
 }
 
 QCoro::Task<OperationLock::Hold> OperationLock::acquire()

@@ -50,10 +50,6 @@ public:
     QCoro::Task<Hold> acquire();
     bool isHeld() const { return m_held; }
 
-signals:
-    // Nobody holds it or waits for it any more.
-    void released();
-
 private:
     // The next waiter that still waits gets the lock, held on its behalf meanwhile.
     void handOver();

@@ -416,16 +416,8 @@ QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, bool killS
     const bool wasBlocking = m_killSwitch.present();
     if (wasBlocking) {
         // The new endpoints get through the block before the first handshake goes out.
-        QList<QHostAddress> literal;
-        for (const QString &endpoint : plan.endpoints) {
-            QString host = endpoint.left(endpoint.lastIndexOf(u':'));
-            if (host.startsWith(u'[') && host.endsWith(u']'))
-                host = host.mid(1, host.size() - 2);
-            if (const QHostAddress address(host); !address.isNull())
-                literal.append(address);
-        }
         QString ignored;
-        m_killSwitch.apply(killSwitchSpec(plan, literal), &ignored);
+        m_killSwitch.apply(killSwitchSpec(plan, plan.literalEndpoints()), &ignored);
     }
     bool up = co_await m_setup->bringUp(plan, whyNot);
     if (!self)
@@ -588,7 +580,6 @@ void TunnelDaemon::poll()
     if (pausedMs > kPausedAfterMs && m_tunnelUp) {
         std::fprintf(stderr, "tirvo-tunneld: %s was paused for %lld s; looking at the network again\n",
                      qPrintable(m_interface), pausedMs / 1000);
-        m_networkDirty = true;
         runDetached(followNetwork(true));
     }
     if (!m_tunnelUp || !m_setup || m_lock.isHeld() || m_polling)
@@ -598,7 +589,6 @@ void TunnelDaemon::poll()
 
 void TunnelDaemon::onNetworkChanged()
 {
-    m_networkDirty = true;
     if (m_tunnelUp && !m_followQueued) {
         m_followQueued = true;
         runDetached(followNetwork(false));
@@ -611,12 +601,11 @@ QCoro::Task<> TunnelDaemon::followNetwork(bool force)
     const auto hold = co_await m_lock.acquire();
     if (!self)
         co_return;
+    // Changes that come while this one looks queue the next look.
     if (!force)
         m_followQueued = false;
-    // Several changes queued behind one operation: the first look serves them all.
-    if (!m_tunnelUp || !m_setup || !m_networkDirty)
+    if (!m_tunnelUp || !m_setup)
         co_return;
-    m_networkDirty = false;
     const TunnelSetup::NetworkView way = co_await m_setup->followNetwork();
     if (!self || !m_tunnelUp)
         co_return;

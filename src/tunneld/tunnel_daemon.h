@@ -47,7 +47,7 @@ public:
         QString toolDir;            // absolute; searched before the system folders for ip, wg, resolvconf…
         // How old the last handshake may be before a connected tunnel counts as lost (tests
         // shorten it; WireGuard renews a working session every two minutes).
-        qint64 staleAfterSeconds = 180;
+        qint64 staleAfterSeconds = kStaleAfterSeconds;
     };
 
     explicit TunnelDaemon(Options options, QObject *parent = nullptr);
@@ -146,7 +146,6 @@ private:
     OperationLock::Hold m_replacementHold;
     TunnelStage m_stage = TunnelStage::Disconnected;
     NetworkWatch m_network;
-    bool m_networkDirty = false;
     bool m_followQueued = false; // a look at the network waits for the lock already
     TunnelSetup::NetworkView m_way; // the endpoints' paths, as last seen
     struct Gap

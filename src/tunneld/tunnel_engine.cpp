@@ -210,12 +210,14 @@ QCoro::Task<bool> TunnelEngine::configure(QString wgConfig, QString workDir, QSt
 
 QCoro::Task<bool> TunnelEngine::renewSession()
 {
+    // Taken before the first wait: the engine may be gone by the second.
+    const Tools tools = m_tools;
     const QStringList showconf{u"showconf"_qs, m_interface};
     const QStringList setconf{u"setconf"_qs, m_interface, u"/dev/stdin"_qs};
-    const ProcessResult shown = co_await runProcess(m_tools.wg, showconf, m_tools.environment, 5000);
+    const ProcessResult shown = co_await runProcess(tools.wg, showconf, tools.environment, 5000);
     if (!shown.ran || shown.exitCode != 0 || shown.output.isEmpty())
         co_return false;
-    const ProcessResult set = co_await runProcess(m_tools.wg, setconf, m_tools.environment, 5000, shown.output);
+    const ProcessResult set = co_await runProcess(tools.wg, setconf, tools.environment, 5000, shown.output);
     co_return set.ran && set.exitCode == 0;
 }
 

@@ -88,4 +88,22 @@ TunnelPlan TunnelPlan::from(const ConfigPolicy::Checked &checked)
     return plan;
 }
 
+QHostAddress TunnelPlan::literalHost(const QString &endpoint)
+{
+    QString host = endpoint.left(endpoint.lastIndexOf(u':'));
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    return QHostAddress(host);
+}
+
+QList<QHostAddress> TunnelPlan::literalEndpoints() const
+{
+    QList<QHostAddress> addresses;
+    for (const QString &endpoint : endpoints) {
+        if (const QHostAddress address = literalHost(endpoint); !address.isNull())
+            addresses.append(address);
+    }
+    return addresses;
+}
+
 } // namespace tirvo::tunneld

@@ -2,6 +2,7 @@
 
 #include "tunneld/config_policy.h"
 
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +28,11 @@ struct TunnelPlan
 
     // The canonical text ConfigPolicy::check wrote.
     static TunnelPlan from(const ConfigPolicy::Checked &checked);
+
+    // "192.0.2.1:51820", "[2001:db8::1]:51820" → the address; null for a host name.
+    static QHostAddress literalHost(const QString &endpoint);
+    // The endpoints given as addresses (host names are left to the engine to resolve).
+    QList<QHostAddress> literalEndpoints() const;
 };
 
 } // namespace tirvo::tunneld

@@ -101,15 +101,33 @@ int longestMatch(const QHostAddress &host, const QStringList &prefixes)
     return best;
 }
 
-// "192.0.2.1/32 via 10.0.0.1 dev eth0", "unreachable ::/1 metric 1" → its prefix and link
-// (empty when it names none).
-QPair<QString, QString> prefixAndDev(const QString &spec)
+// A route as the helper writes and records it: "192.0.2.1/32 via 10.0.0.1 dev eth0",
+// "unreachable ::/1 metric 1", "2000::/3 dev wg0 metric 1".
+struct Spec
 {
-    QStringList words = spec.split(u' ', Qt::SkipEmptyParts);
-    if (words.value(0) == u"unreachable")
-        words.removeFirst();
-    const qsizetype devAt = words.indexOf(u"dev"_qs);
-    return {canonicalPrefix(words.value(0)), devAt >= 0 ? words.value(devAt + 1) : QString()};
+    QString prefix; // canonical; empty when it is none
+    QString dev;    // empty when it names none
+    bool unreachable = false;
+    std::optional<quint32> metric;
+};
+
+Spec parseSpec(const QString &text)
+{
+    const QStringList words = text.split(u' ', Qt::SkipEmptyParts);
+    Spec spec;
+    spec.unreachable = words.value(0) == u"unreachable";
+    spec.prefix = canonicalPrefix(words.value(spec.unreachable ? 1 : 0));
+    if (const qsizetype devAt = words.indexOf(u"dev"_qs); devAt >= 0)
+        spec.dev = words.value(devAt + 1);
+    if (const qsizetype metricAt = words.indexOf(u"metric"_qs); metricAt >= 0)
+        spec.metric = words.value(metricAt + 1).toUInt();
+    return spec;
+}
+
+// A leak route as older helpers recorded it: the bare prefix of an unreachable route.
+QString leakSpec(const QString &recorded)
+{
+    return recorded.contains(u' ') ? recorded : u"unreachable "_qs + recorded;
 }
 
 } // namespace
@@ -117,9 +135,9 @@ QPair<QString, QString> prefixAndDev(const QString &spec)
 QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QStringList &tunnelPrefixes,
                                const QList<Route> &machine, const QString &tunnel, const QStringList &own)
 {
-    QList<QPair<QString, QString>> ours;
+    QList<Spec> ours;
     for (const QString &spec : own)
-        ours.append(prefixAndDev(spec));
+        ours.append(parseSpec(spec));
     QStringList specs;
     for (const QHostAddress &host : endpoints) {
         // The machine's best way to the endpoint, outside the tunnel: the longest prefix, then
@@ -128,8 +146,8 @@ QStringList endpointHostRoutes(const QList<QHostAddress> &endpoints, const QStri
         const Route *best = nullptr;
         int bestLength = -1;
         for (const Route &route : machine) {
-            const bool isOurs = std::any_of(ours.begin(), ours.end(), [&route](const auto &own) {
-                return own.first == route.prefix && (own.second.isEmpty() || own.second == route.dev);
+            const bool isOurs = std::any_of(ours.begin(), ours.end(), [&route](const Spec &own) {
+                return own.prefix == route.prefix && (own.dev.isEmpty() || own.dev == route.dev);
             });
             if (route.dev == tunnel || isOurs)
                 continue;
@@ -223,11 +241,7 @@ QStringList prefixesOf(const QStringList &specs)
 {
     QStringList prefixes;
     for (const QString &spec : specs) {
-        QStringList words = spec.split(u' ', Qt::SkipEmptyParts);
-        if (words.value(0) == u"unreachable")
-            words.removeFirst();
-        const QString prefix = canonicalPrefix(words.value(0));
-        if (!prefix.isEmpty())
+        if (const QString prefix = parseSpec(spec).prefix; !prefix.isEmpty())
             prefixes.append(prefix);
     }
     return prefixes;
@@ -310,32 +324,15 @@ QStringList ipv6LeakRoutes(const TunnelPlan &plan, const QString &tunnel, const 
     return specs;
 }
 
-namespace {
-
-// A leak route as older helpers recorded it: the bare prefix of an unreachable route.
-QString leakSpec(const QString &recorded)
-{
-    return recorded.contains(u' ') ? recorded : u"unreachable "_qs + recorded;
-}
-
-} // namespace
-
 QStringList stillPresent(const QStringList &specs, const QList<Route> &machine)
 {
     QStringList present;
-    for (const QString &spec : specs) {
-        const QStringList words = leakSpec(spec).split(u' ', Qt::SkipEmptyParts);
-        const bool unreachable = words.value(0) == u"unreachable";
-        const QString prefix = canonicalPrefix(words.value(unreachable ? 1 : 0));
-        const qsizetype devAt = words.indexOf(u"dev"_qs);
-        const QString dev = devAt >= 0 ? words.value(devAt + 1) : QString();
-        const qsizetype metricAt = words.indexOf(u"metric"_qs);
-        const bool hasMetric = metricAt >= 0;
-        const quint32 metric = hasMetric ? words.value(metricAt + 1).toUInt() : 0;
+    for (const QString &text : specs) {
+        const Spec spec = parseSpec(leakSpec(text));
         for (const Route &route : machine) {
-            if (route.prefix == prefix && (route.type == RTN_UNREACHABLE) == unreachable
-                && (dev.isEmpty() || route.dev == dev) && (!hasMetric || route.metric == metric)) {
-                present.append(spec);
+            if (route.prefix == spec.prefix && (route.type == RTN_UNREACHABLE) == spec.unreachable
+                && (spec.dev.isEmpty() || route.dev == spec.dev) && (!spec.metric || route.metric == *spec.metric)) {
+                present.append(text);
                 break;
             }
         }

@@ -19,15 +19,6 @@ namespace {
 // Nothing is changed on the machine that could not be recorded first.
 constexpr char kCannotRecord[] = "the helper cannot write its record of the tunnel";
 
-// "192.0.2.1:51820", "[2001:db8::1]:51820" → the address; null for a host name.
-QHostAddress literalHost(const QString &endpoint)
-{
-    QString host = endpoint.left(endpoint.lastIndexOf(u':'));
-    if (host.startsWith(u'[') && host.endsWith(u']'))
-        host = host.mid(1, host.size() - 2);
-    return QHostAddress(host);
-}
-
 // The link's index and kind ("wireguard", "tun", or what else the kernel says), from the
 // network namespace's own sysfs; 0 when there is no such link.
 int linkIndex(const QString &name)
@@ -103,7 +94,7 @@ QList<QHostAddress> TunnelSetup::endpointAddresses(const QStringList &endpoints)
     QList<QHostAddress> addresses;
     bool named = false;
     for (const QString &endpoint : endpoints) {
-        const QHostAddress host = literalHost(endpoint);
+        const QHostAddress host = TunnelPlan::literalHost(endpoint);
         if (host.isNull())
             named = true;
         else
@@ -113,7 +104,7 @@ QList<QHostAddress> TunnelSetup::endpointAddresses(const QStringList &endpoints)
         // Host names were resolved by `wg setconf`: the engine knows the addresses.
         addresses.clear();
         for (const PeerState &peer : peers().value_or(QList<PeerState>()))
-            if (const QHostAddress host = literalHost(peer.endpoint); !host.isNull())
+            if (const QHostAddress host = TunnelPlan::literalHost(peer.endpoint); !host.isNull())
                 addresses.append(host);
     }
     return addresses;

@@ -8,7 +8,9 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 // Running commands, and commands inside the test namespaces, for the end-to-end tests.
@@ -62,6 +64,44 @@ inline Run in(const QString &ns, const QStringList &command, const QByteArray &i
 {
     return run(QStringLiteral("nsenter"), enter(ns, pins) + command, input);
 }
+
+// A packet capture (tcpdump) of what leaves `interfaceName` in namespace `ns`, matching
+// `filter`; ready once it says it listens.
+class Capture
+{
+public:
+    Capture(const QString &ns, const QString &pins, const QString &interfaceName, const QString &filter)
+    {
+        m_dump.start(QStringLiteral("nsenter"),
+                     enter(ns, pins)
+                             + QStringList{"tcpdump", "-i", interfaceName, "-nn", "-l", "-Q", "out", "-Z", "root", filter});
+        m_dump.waitForStarted();
+        for (int i = 0; i < 100 && !m_dump.readAllStandardError().contains("listening on"); ++i)
+            m_dump.waitForReadyRead(50);
+    }
+    ~Capture() { stop(); }
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+
+    // What it saw, a line a packet; it stops capturing.
+    QStringList packets()
+    {
+        stop();
+        return QString::fromUtf8(m_dump.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    void stop()
+    {
+        if (m_dump.state() == QProcess::NotRunning)
+            return;
+        QTest::qWait(300); // the last packets reach it
+        ::kill(pid_t(m_dump.processId()), SIGINT);
+        m_dump.waitForFinished(5000);
+    }
+
+    QProcess m_dump;
+};
 
 // The processes in network namespace `ns` running `program` with `argument` among their
 // arguments: told apart by their namespace, not by name, so that the same program elsewhere

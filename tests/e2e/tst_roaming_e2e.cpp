@@ -60,38 +60,11 @@ QString readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
 }
 
-// A packet capture on the client's side of an uplink, of what leaves it.
-class Capture
+// A capture of what leaves the client's side of an uplink.
+std::unique_ptr<Capture> captureLeaving(const QString &interfaceName, const QString &filter)
 {
-public:
-    Capture(const QString &interfaceName, const QString &filter)
-    {
-        m_dump.start(u"nsenter"_qs, enter(kClient, kPins)
-                             + QStringList{"tcpdump", "-i", interfaceName, "-nn", "-l", "-Q", "out", "-Z", "root", filter});
-        m_dump.waitForStarted();
-        for (int i = 0; i < 100 && !m_dump.readAllStandardError().contains("listening on"); ++i)
-            m_dump.waitForReadyRead(50);
-    }
-    ~Capture() { stop(); }
-
-    QStringList packets()
-    {
-        stop();
-        return QString::fromUtf8(m_dump.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-    }
-
-private:
-    void stop()
-    {
-        if (m_dump.state() == QProcess::NotRunning)
-            return;
-        QTest::qWait(300);
-        ::kill(pid_t(m_dump.processId()), SIGINT);
-        m_dump.waitForFinished(5000);
-    }
-
-    QProcess m_dump;
-};
+    return std::make_unique<Capture>(kClient, kPins, interfaceName, filter);
+}
 
 } // namespace
 
@@ -233,9 +206,9 @@ class TestRoamingEndToEnd : public QObject
     // Whether a ping to the "internet" outside the tunnel leaves on the uplink.
     bool leavesInTheClear()
     {
-        Capture capture(kOriginal.clientSide(), u"dst host "_qs + QString::fromLatin1(kInternet));
+        const auto capture = captureLeaving(kOriginal.clientSide(), u"dst host "_qs + QString::fromLatin1(kInternet));
         inClient({"ping", "-c2", "-i", "0.2", "-W1", kInternet});
-        return !capture.packets().isEmpty();
+        return !capture->packets().isEmpty();
     }
 
     struct Client
@@ -517,21 +490,21 @@ private slots:
         const auto ask = [] { inClient({"timeout", "3", "getent", "ahosts", "portal.tirvo.mn"}); };
         {
             // Without a tunnel, the query goes to the machine's name server on the uplink.
-            Capture capture(kOriginal.clientSide(), u"port 53"_qs);
+            const auto capture = captureLeaving(kOriginal.clientSide(), u"port 53"_qs);
             ask();
-            QVERIFY2(!capture.packets().isEmpty(), "the capture sees name queries without a tunnel");
+            QVERIFY2(!capture->packets().isEmpty(), "the capture sees name queries without a tunnel");
         }
         Client client(m_socket);
         connectAsTheApp(client, true);
         QCOMPARE(inClient({"grep", "^nameserver", "/etc/resolv.conf"}).output.trimmed(), u"nameserver 10.9.0.1"_qs);
         {
-            Capture capture(kOriginal.clientSide(), u"port 53"_qs);
+            const auto capture = captureLeaving(kOriginal.clientSide(), u"port 53"_qs);
             ask();
             // Straight to the machine's own name server on the LAN, outside the tunnel's routes,
             // as a resolver that lists it after the tunnel's would ask it: kept in as well.
             inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/udp/10.1.0.1/53; printf x >&3"});
             inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/10.1.0.1/53"});
-            const QStringList leaked = capture.packets();
+            const QStringList leaked = capture->packets();
             QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
         }
         test::await(client.vpn.disconnect());

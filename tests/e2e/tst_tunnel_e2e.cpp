@@ -695,26 +695,14 @@ private slots:
         // Outgoing IPv6 on the uplink to anything but the link itself (its prefix, link-local,
         // multicast); counted by a capture that first shows it sees such a packet.
         const auto capture = [] {
-            auto dump = std::make_unique<QProcess>();
-            dump->setProcessChannelMode(QProcess::SeparateChannels);
-            dump->start(u"nsenter"_qs, enter(kClientNs)
-                                + QStringList{"tcpdump", "-i", "tirvo-e2e-v1", "-nn", "-l", "-Q", "out", "-Z", "root",
-                                              "ip6 and not dst net 2001:db8::/64 and not dst net fe80::/10 and not dst net ff00::/8"});
-            dump->waitForStarted();
-            for (int i = 0; i < 100 && !dump->readAllStandardError().contains("listening on"); ++i)
-                dump->waitForReadyRead(50);
-            return dump;
-        };
-        const auto packets = [](QProcess &dump) {
-            QTest::qWait(300);
-            ::kill(pid_t(dump.processId()), SIGINT);
-            dump.waitForFinished(5000);
-            return QString::fromUtf8(dump.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+            return std::make_unique<Capture>(
+                    kClientNs, kMountPins, u"tirvo-e2e-v1"_qs,
+                    u"ip6 and not dst net 2001:db8::/64 and not dst net fe80::/10 and not dst net ff00::/8"_qs);
         };
         {
             auto control = capture();
             inClient({"ping", "-6", "-c1", "-W2", "2001:db8:ffff::1"});
-            QVERIFY2(!packets(*control).isEmpty(), "the capture sees global IPv6 without a tunnel");
+            QVERIFY2(!control->packets().isEmpty(), "the capture sees global IPv6 without a tunnel");
         }
 
         const QString text = QStringLiteral("[Interface]\nPrivateKey = %1\nAddress = %3\nDNS = 10.9.0.1\n"
@@ -730,7 +718,7 @@ private slots:
         QVERIFY(inClient({"ping", "-6", "-c1", "-W1", "2001:db8:1234::1"}).exitCode != 0);
         const QString route = inClient({"ip", "-6", "route", "get", "2001:db8:ffff::1"}).output;
         QVERIFY2(!route.contains(u"dev tirvo-e2e-v1"), qPrintable(route));
-        const QStringList leaked = packets(*dump);
+        const QStringList leaked = dump->packets();
         QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
         QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8::1"}).exitCode, 0); // the link itself stays
 

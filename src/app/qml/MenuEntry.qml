@@ -30,7 +30,6 @@ ItemDelegate {
     Accessible.role: switchable ? Accessible.CheckBox : Accessible.MenuItem
     Accessible.checkable: switchable
     Accessible.checked: switchable && switchedOn
-    Keys.onSpacePressed: if (interactive) entry.activated()
 
     onClicked: if (interactive) entry.activated()
     Keys.onReturnPressed: if (interactive) entry.activated()
