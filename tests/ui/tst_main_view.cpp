@@ -421,7 +421,7 @@ private slots:
         m_app->tunnel->report(TunnelStage::Disconnected);
         QTRY_VERIFY(shows("messageLine"));
         QCOMPARE(text("messageLine"),
-                 u"VPN холболт тасарсан тул интернэтийг хаалаа. Дахин холбогдох эсвэл салгах хүртэл хаалттай байна."_qs);
+                 u"Интернэт хаалттай: VPN тасарсан. Дахин холбогдоно уу эсвэл салгана уу."_qs);
         QCOMPARE(item("messageLine")->property("color").value<QColor>(), QColor(u"#FF8A8A"_qs));
         QVERIFY(shows("stopBlockingButton"));
         QCOMPARE(text("stopBlockingButton"), u"Салгах"_qs);

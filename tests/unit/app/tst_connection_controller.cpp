@@ -32,7 +32,7 @@ namespace {
 const QString kKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
 const QString kDeviceRemoved = QStringLiteral("Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа.");
 const QString kBlocked = QStringLiteral(
-        "VPN холболт тасарсан тул интернэтийг хаалаа. Дахин холбогдох эсвэл салгах хүртэл хаалттай байна.");
+        "Интернэт хаалттай: VPN тасарсан. Дахин холбогдоно уу эсвэл салгана уу.");
 
 QByteArray serversJson(int count)
 {
