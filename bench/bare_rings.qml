@@ -11,6 +11,7 @@ Window {
     width: 420
     height: 780
     visible: true
+    title: "bare rings"
     color: "#1A1433"
 
     Rectangle {

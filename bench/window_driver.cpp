@@ -7,7 +7,9 @@
 //   main                    waits for the main screen to be ready (servers listed, power
 //                           button usable)
 //   connect                 taps the power button, waits for the tunnel to be connected
-//   disconnect              taps it again, waits for the tunnel to be down
+//                           (answered with "tapped NS reached NS" after the step's time:
+//                           the click, and the stage's change as the service told it)
+//   disconnect              taps it again, waits for the tunnel to be down (the same)
 //   hide | show             hides the window (as the tray does) or shows it again
 //   quit                    (as does the end of the input)
 // Each step answers on standard output "done STEP NS", NS being CLOCK_MONOTONIC in
@@ -15,6 +17,7 @@
 // status 1 (and, with --screenshots DIR, leaves the window's picture there). A view without
 // an item of the name a step needs fails that step at once: a renamed view never passes for
 // a slow one.
+#include "app/app_setup.h"
 #include "app/controllers/app_root_controller.h"
 #include "app/qml_ui_host.h"
 #include "app/session/app_services.h"
@@ -26,10 +29,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QIcon>
-#include <QLocale>
+#include <QScopeGuard>
 #include <QQmlApplicationEngine>
-#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QtQml/qqmlextensionplugin.h>
@@ -96,7 +97,11 @@ public:
             keepPicture(step);
             return false;
         }
-        std::printf("done %s %lld\n", qPrintable(step), monotonicNs());
+        if (step == u"connect" || step == u"disconnect")
+            std::printf("done %s %lld tapped %lld reached %lld\n", qPrintable(step), monotonicNs(), m_tappedNs,
+                        m_reachedNs);
+        else
+            std::printf("done %s %lld\n", qPrintable(step), monotonicNs());
         std::fflush(stdout);
         return true;
     }
@@ -190,12 +195,20 @@ private:
         waitForMainScreen();
     }
 
-    void tapPower(TunnelStage wanted) const
+    void tapPower(TunnelStage wanted)
     {
         waitForMainScreen();
         if (m_vpn->currentStage() == wanted)
             throw StepFailed(wanted == TunnelStage::Connected ? "the tunnel is up already" : "the tunnel is down already");
         need("stageLabel");
+        // The stage's change timed as it comes, not at the next look of the wait below.
+        m_reachedNs = 0;
+        const QMetaObject::Connection watch = QObject::connect(m_vpn, &VpnService::stageChanged, [this, wanted](TunnelStage stage) {
+            if (stage == wanted && !m_reachedNs)
+                m_reachedNs = monotonicNs();
+        });
+        const auto unwatch = qScopeGuard([&] { QObject::disconnect(watch); });
+        m_tappedNs = monotonicNs();
         click(need("powerTapArea"));
         waitUntil([&] { return m_vpn->currentStage() == wanted; }, kTunnelMs,
                   (wanted == TunnelStage::Connected ? u"the tunnel did not connect"_qs : u"the tunnel did not go down"_qs)
@@ -221,23 +234,21 @@ private:
 
     VpnService *m_vpn;
     QString m_screenshots;
+    long long m_tappedNs = 0;
+    long long m_reachedNs = 0;
 };
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    // As tirvo-vpn: a QApplication with its names, style, text rendering and locale.
+    // As tirvo-vpn: a QApplication with its names, style, text rendering, locale and scene
+    // graph.
     QApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("TIRVO VPN"));
-    QGuiApplication::setOrganizationName(QStringLiteral("TIRVO"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("tirvo-vpn"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/tirvo/icons/tirvo-vpn.svg")));
+    app_setup::prepareApplication();
+    app_setup::chooseSceneGraph(app.arguments());
     // The driver ends when its steps do, a hidden window or not.
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const QStringList args = app.arguments();
     const qsizetype screenshotsAt = args.indexOf(u"--screenshots"_qs);
     const QString screenshots = screenshotsAt > 0 ? args.value(screenshotsAt + 1) : QString();

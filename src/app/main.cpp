@@ -1,4 +1,5 @@
 // TIRVO VPN: sign in, pick a server and switch a WireGuard tunnel on and off.
+#include "app/app_setup.h"
 #include "app/session/app_services.h"
 #include "app/controllers/app_root_controller.h"
 #include "app/shell/desktop_shell.h"
@@ -9,11 +10,8 @@
 #include "platform/desktop_notifier.h"
 
 #include <QApplication>
-#include <QIcon>
-#include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
-#include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
@@ -33,24 +31,14 @@ int main(int argc, char *argv[])
 
     // A QApplication, for the tray icon's menu.
     QApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("TIRVO VPN"));
-    QGuiApplication::setOrganizationName(QStringLiteral("TIRVO"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("tirvo-vpn"));
-    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/tirvo/icons/tirvo-vpn.svg")));
+    tirvo::app_setup::prepareApplication();
 
     // A second launch brings the running window to the front and ends here.
     tirvo::SingleInstance instance;
     if (!instance.isPrimary())
         return instance.deliveredToPrimary() ? 0 : 1;
 
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    // Glyphs as the platform's font engine draws them: crisp at the sizes a desktop window
-    // uses, and a plain texture for the scene graph where distance-field glyphs need a costly
-    // shader on every pixel of every frame (the whole window redraws while the rings pulse).
-    QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering);
-    // The toolkit's own texts stay in its one supported locale; every text of ours is
-    // a Mongolian literal of the view that shows it.
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    tirvo::app_setup::chooseSceneGraph(app.arguments());
 
     const std::unique_ptr<tirvo::AppServices> services = tirvo::AppServices::forThisBuild();
     tirvo::QmlUiHost uiHost;

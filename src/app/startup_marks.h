@@ -6,7 +6,8 @@ namespace tirvo::startup_marks {
 
 // Start-up milestones for measuring, off unless TIRVO_STARTUP_MARKS is set. Each milestone
 // prints "tirvo-mark NAME NS" once on standard error, NS being CLOCK_MONOTONIC in
-// nanoseconds, when the window next shows a frame. "first-frame" comes by itself; when the
+// nanoseconds, when the first frame that shows it (synchronized after the milestone was
+// reached) is handed to the display. "first-frame" comes by itself; when the
 // variable names a milestone, the program quits once that one is printed.
 
 // Whether milestones are being printed (TIRVO_STARTUP_MARKS is set).

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 
@@ -683,13 +684,22 @@ void DevBackend::removeDevice(Account &account, qsizetype index)
                                                  device.publicKey, QStringLiteral("remove")});
     }
     // The removed device learns it at once on its open event streams.
+    int told = 0;
     for (const QPointer<HttpExchange> &stream : m_streams.values(device.key)) {
         if (stream) {
             stream->write("data: {\"event\":\"device_revoked\"}\n\n");
             stream->close();
+            ++told;
         }
     }
     m_streams.remove(device.key);
+    if (told) {
+        // When, for the benchmarks' revocation → stop figure (CLOCK_MONOTONIC, as the helper's).
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "tirvo-devbackend: device_revoked written to %d stream(s) at %lld\n", told,
+                     (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    }
 }
 
 void DevBackend::reset()

@@ -1,5 +1,6 @@
 """What every set of figures uses: the trees' paths, the log, running and stopping programs,
 reading their lines as they come, and a process's memory and CPU."""
+import os
 import queue
 import signal
 import subprocess
@@ -80,24 +81,64 @@ def stop(process):
             process.wait()
 
 
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
 def cpu_seconds(pid):
-    """CPU time of every thread of `pid` (the render thread too), from the scheduler's own
-    nanosecond account rather than the coarse tick counts."""
-    total = 0
-    for task in Path(f"/proc/{pid}/task").iterdir():
-        try:
-            total += int((task / "schedstat").read_text().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended meanwhile
-    return total / 1e9
+    """CPU time of the whole process `pid` as the kernel accounts it (/proc/PID/stat: user
+    and system time of every thread, those that ended included)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        raise SampleFailed(f"process {pid} ended during the measurement")
+    fields = stat[stat.rindex(")") + 2:].split()  # after the command's name, which may hold spaces
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
 
-def idle_cpu(pid, seconds):
-    """Per cent of one core that `pid` used over the next `seconds`."""
-    c0, t0 = cpu_seconds(pid), time.monotonic()
+def idle_cpu(pid, seconds, frames=None):
+    """Per cent of one core that `pid` used over the next `seconds`; with `frames` (a Frames
+    watching its window), also the frames a second that reached the display meanwhile."""
+    c0, t0 = cpu_seconds(pid), time.monotonic_ns()
     time.sleep(seconds)
-    c1, t1 = cpu_seconds(pid), time.monotonic()
-    return 100 * (c1 - c0) / (t1 - t0)
+    c1, t1 = cpu_seconds(pid), time.monotonic_ns()
+    cpu = 100 * (c1 - c0) / ((t1 - t0) / 1e9)
+    if frames is None:
+        return cpu
+    return cpu, frames.count(t0, t1) / ((t1 - t0) / 1e9)
+
+
+class Frames:
+    """bench/x_frames on the window titled `title` of the display in `env`: when its pixels
+    changed, as the X server reports them."""
+
+    def __init__(self, title, env):
+        self.process = subprocess.Popen([str(BUILD / "bench/x_frames"), title], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        self.lines = Lines(self.process.stdout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        stop(self.process)
+
+    def _damage(self):
+        return [int(line.split()[1]) for line in list(self.lines.seen) if line.startswith("damage ")]
+
+    def count(self, since_ns, until_ns):
+        return sum(1 for at in self._damage() if since_ns <= at < until_ns)
+
+    def first_after(self, ns, timeout=2.0):
+        """The first change that reached the display at or after `ns` (CLOCK_MONOTONIC); a
+        frame is handed over just before its program takes the time, so 2 ms earlier counts."""
+        deadline = time.monotonic() + timeout
+        while True:
+            later = [at for at in self._damage() if at >= ns - 2_000_000]
+            if later:
+                return later[0]
+            if time.monotonic() > deadline:
+                raise SampleFailed(f"no pixels reached the display within {timeout} s of the frame")
+            time.sleep(0.005)
 
 
 def rss_mib(pid):

@@ -105,6 +105,29 @@ class Lab:
                 return None
             time.sleep(0.005)
 
+    def keys(self):
+        """The laboratory's own peer: the client's private key and the server's public key."""
+        return ((self.state / "client.key").read_text().strip(), (self.state / "server.pub").read_text().strip())
+
+    def check_down(self):
+        """After a sample: no tunnel is left in the client namespace, else the next sample would
+        measure on top of it."""
+        deadline = time.monotonic() + 10
+        while self.in_client("ip", "link", "show", "wg0", capture_output=True).returncode == 0:
+            if time.monotonic() > deadline:
+                self.in_client(str(ROOT / "bench/tunnel_floor.py"), "down", capture_output=True)
+                raise SampleFailed("a tunnel was still up 10 s after the sample (taken down by hand)")
+            time.sleep(0.05)
+
+    def backend_mark(self):
+        """Where the backend's log is now, for backend_lines."""
+        return (self.state / "backend.log").stat().st_size
+
+    def backend_lines(self, since):
+        with open(self.state / "backend.log", "rb") as log_file:
+            log_file.seek(since)
+            return log_file.read().decode(errors="replace").splitlines()
+
     def show_journal(self, lines=12):
         for line in self.journal.seen[-lines:]:
             log("helper: " + line)

@@ -11,15 +11,17 @@ class Table:
 
     def add(self, figure, unit, product, floor, goal, failed=0):
         """product, floor: the samples taken (floor None for an absolute goal); failed: how
-        many of this figure's samples could not be taken (each already counted by fail())."""
+        many of this figure's samples could not be taken (each already counted by fail()),
+        the product's alone or (product's, floor's)."""
         p = statistics.median(product) if product else None
         f = statistics.median(floor) if floor else None
         ratio = (p / f) if (p is not None and f) else None
+        failed_product, failed_floor = failed if isinstance(failed, tuple) else (failed, 0)
         runs = str(len(product))
-        if floor is not None and len(floor) != len(product):
+        if floor is not None and (len(floor) != len(product) or failed_floor):
             runs += f", floor {len(floor)}"
-        if failed:
-            runs += f"; {failed} failed"
+        if failed_product or failed_floor:
+            runs += f"; failed {failed_product}" + (f", floor {failed_floor}" if floor is not None else "")
         self.rows.append((figure, unit, p, f, ratio, goal, runs))
         shown = "—" if p is None else f"{p:.3g}"
         log(f"{figure}: {shown} {unit} (floor {'—' if f is None else f'{f:.3g}'}; runs {runs})")
@@ -37,3 +39,9 @@ class Table:
             r = "—" if ratio is None else f"×{ratio:.2f}"
             out.append(f"| {figure} | {fmt(p)} | {fmt(f)} | {r} | {goal} | {runs} |")
         return "\n".join(out)
+
+
+def percentiles(samples, *ps):
+    """The nearest-rank percentiles of `samples`."""
+    ordered = sorted(samples)
+    return [ordered[min(len(ordered) - 1, max(0, -(-p * len(ordered) // 100) - 1))] for p in ps]

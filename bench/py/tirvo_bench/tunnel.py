@@ -1,24 +1,15 @@
-"""The tunnel's figures in the laboratory: tap → connected and throughput against the raw
-engine set up by hand (bench/tunnel_floor.sh), and the helper's CPU while connected."""
+"""The tunnel's figures in the laboratory: throughput against the raw engine set up by hand
+(bench/tunnel_floor.py), and the helper's CPU while connected. (Tap → connected is taken
+through the window's power button: desktop.py.)"""
 import json
 import os
-import re
 import signal
 import subprocess
 
 from .common import BUILD, ROOT, SampleFailed, idle_cpu, log, stop
 
 CONNECT = str(BUILD / "bench/tunnel_connect")
-FLOOR = str(ROOT / "bench/tunnel_floor.sh")
-
-
-def connected_ms(output, who):
-    """The one "connected-ms T" line of tunnel_connect or tunnel_floor.sh."""
-    found = re.findall(r"^connected-ms (\d+)$", output.stdout, re.MULTILINE)
-    if output.returncode != 0 or len(found) != 1:
-        tail = (output.stdout + output.stderr).strip()[-600:]
-        raise SampleFailed(f"{who} ended with status {output.returncode} after {len(found)} connected-ms lines: {tail}")
-    return float(found[0])
+FLOOR = str(ROOT / "bench/tunnel_floor.py")
 
 
 class HeldTunnel:
@@ -45,27 +36,11 @@ class HeldTunnel:
 
 
 def figures(table, args, lab):
-    key = (lab.state / "client.key").read_text().strip()
-    pub = (lab.state / "server.pub").read_text().strip()
+    key, pub = lab.keys()
     config = lab.state / "wg0.conf"
     config.write_text(f"[Interface]\nPrivateKey = {key}\nAddress = 10.9.0.2/32\nDNS = 10.9.0.1\nMTU = 1420\n"
                       f"[Peer]\nPublicKey = {pub}\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0\n")
     os.chmod(config, 0o600)
-
-    # Tap → connected, interleaved with the shell floor.
-    product, floor, failed = [], [], 0
-    for _ in range(args.runs):
-        for who, samples, command in (("tunnel_connect", product, [CONNECT, str(lab.socket), str(config), "1"]),
-                                      ("tunnel_floor.sh", floor, [*lab.exec("client"), FLOOR, key, pub])):
-            try:
-                samples.append(connected_ms(subprocess.run(command, capture_output=True, text=True, timeout=120), who))
-            except SampleFailed as failure:
-                table.fail(f"tap → connected ({who})", failure)
-                failed += who == "tunnel_connect"
-            except subprocess.TimeoutExpired:
-                table.fail(f"tap → connected ({who})", "no end within 120 s")
-                failed += who == "tunnel_connect"
-    table.add("tap → connected, namespaces", "ms", product, floor, "≤ ×1.2", failed)
 
     # Throughput: the product's tunnel, then the raw engine set up by hand, same keys and MTU.
     pid_file = lab.state / "iperf3.pid"
@@ -87,21 +62,29 @@ def figures(table, args, lab):
             try:
                 return iperf()
             finally:
-                lab.in_client("bash", "-c", "resolvconf -d wg0 -f; ip link del wg0", capture_output=True)
+                lab.in_client(FLOOR, "down", capture_output=True)
+                lab.check_down()
 
         def through_product():
-            with HeldTunnel(lab, config):
-                return iperf()
+            try:
+                with HeldTunnel(lab, config):
+                    return iperf()
+            finally:
+                lab.check_down()
 
         product, floor, failed = [], [], 0
-        for _ in range(args.runs):
-            for who, samples, measure in (("product", product, through_product), ("raw engine", floor, raw)):
+        failed = [0, 0]
+        for run in range(args.runs + 1):  # the first is a warm-up, not counted
+            for side, (who, samples, measure) in enumerate((("product", product, through_product),
+                                                            ("raw engine", floor, raw))):
                 try:
-                    samples.append(measure())
+                    value = measure()
+                    if run:
+                        samples.append(value)
                 except (SampleFailed, subprocess.CalledProcessError, subprocess.TimeoutExpired) as failure:
                     table.fail(f"throughput ({who})", failure)
-                    failed += who == "product"
-        table.add("throughput through the tunnel", "Mbit/s", product, floor, "≥ ×0.95", failed)
+                    failed[side] += 1
+        table.add("throughput through the tunnel", "Mbit/s", product, floor, "≥ ×0.95", tuple(failed))
     finally:
         # This server by its own pid: another iperf3 elsewhere on the machine is not ours.
         try:

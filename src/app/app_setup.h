@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+namespace tirvo::app_setup {
+
+// What the client's window expects of the application before it is made: the names under
+// which settings and the desktop know it, its icon, the controls' style, text rendering and
+// locale. Called once the application object exists.
+void prepareApplication();
+
+// Which scene graph draws the window, chosen before the first window is made.
+//
+// Where OpenGL is a software rasteriser (llvmpipe, softpipe: virtual machines, remote
+// desktops, machines without a working GPU driver) the OpenGL scene graph redraws the whole
+// window for every frame of an animation, while the software scene graph redraws only what
+// changed: there the software one is chosen. A real GPU keeps OpenGL; a display that gives
+// no hint keeps Qt's default. The choice can be
+// forced with "--scene-graph software|opengl" or TIRVO_SCENE_GRAPH; Qt's own
+// QT_QUICK_BACKEND, when set, is left to Qt.
+struct SceneGraphChoice
+{
+    QString backend;   // "software" or "opengl"
+    QString reason;    // how it was chosen: "forced", "renderer <name>", "no OpenGL", …
+    double probeMs = 0; // what asking the display cost
+};
+SceneGraphChoice chooseSceneGraph(const QStringList &arguments);
+
+// The choice alone, for `platform` (Qt's platform name), the arguments and the environment,
+// with `softwareRasterizerLikely` asked only when the display decides.
+SceneGraphChoice decideSceneGraph(const QStringList &arguments, const QString &platform,
+                                  const std::function<std::optional<bool>()> &softwareRasterizerLikely);
+
+} // namespace tirvo::app_setup
