@@ -44,6 +44,7 @@ int main(int argc, char *argv[])
     tirvo::QmlUiHost uiHost;
     tirvo::AppRootController root(services.get(), &uiHost, QString::fromUtf8(tirvo::settings::kWebSiteUrl));
 
+    tirvo::startup_marks::note("application-ready");
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&root)}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
@@ -51,6 +52,7 @@ int main(int argc, char *argv[])
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
     tirvo::startup_marks::watch(window);
+    tirvo::startup_marks::note("window-made");
 
     // With a tray, closing the window hides it; quitting is the tray menu's.
     const std::unique_ptr<tirvo::DesktopNotifier> notifier = tirvo::DesktopNotifier::system();

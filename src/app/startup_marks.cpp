@@ -110,4 +110,12 @@ void reach(const char *name)
         QMetaObject::invokeMethod(m.window.data(), &QQuickWindow::update, Qt::QueuedConnection);
 }
 
+void note(const char *name)
+{
+    if (!marks().enabled)
+        return;
+    std::fprintf(stderr, "tirvo-note %s %lld\n", name, monotonicNs());
+    std::fflush(stderr);
+}
+
 } // namespace tirvo::startup_marks

@@ -19,4 +19,8 @@ void watch(QQuickWindow *window);
 // The milestone `name` is reached; printed with the next frame.
 void reach(const char *name);
 
+// A step of the start-up passed, printed at once as "tirvo-note NAME NS": where the time
+// between the marks goes.
+void note(const char *name);
+
 } // namespace tirvo::startup_marks

@@ -5,7 +5,6 @@
 #include <QCoro/QCoroDBusPendingCall>
 #include <QCoro/QCoroDBusPendingReply>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -33,28 +32,39 @@ using Attributes = QMap<QString, QString>;
 QCoro::Task<bool> keychainEntryMayBeLocked(QString service, QString key)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    // Without a Secret Service QtKeychain spoke to another keychain, whose answer stands.
-    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kSecretsService))
+    if (!bus.isConnected())
         co_return false;
     qDBusRegisterMetaType<Attributes>();
 
+    // The three questions that do not depend on each other go out together: one round trip
+    // rather than three on a start-up that finds nothing stored.
+    QDBusMessage owner = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    owner << kSecretsService;
     // An entry of ours in a locked collection: QtKeychain stores "server" = service name
     // and "user" = key.
     QDBusMessage search = QDBusMessage::createMethodCall(kSecretsService, kSecretsPath, kServiceInterface,
                                                         QStringLiteral("SearchItems"));
     search << QVariant::fromValue(Attributes{{QStringLiteral("server"), service}, {QStringLiteral("user"), key}});
-    QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> found = co_await bus.asyncCall(search);
-    if (found.isError())
-        fail(found.error());
-    if (!found.argumentAt<1>().isEmpty())
-        co_return true;
-
     // A locked default collection: where our entries live, and entries of a locked
     // collection may not be searchable at all.
     QDBusMessage alias = QDBusMessage::createMethodCall(kSecretsService, kSecretsPath, kServiceInterface,
                                                        QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
-    QDBusPendingReply<QDBusObjectPath> collection = co_await bus.asyncCall(alias);
+    const QDBusPendingCall ownerCall = bus.asyncCall(owner);
+    const QDBusPendingCall searchCall = bus.asyncCall(search);
+    const QDBusPendingCall aliasCall = bus.asyncCall(alias);
+
+    // Without a Secret Service QtKeychain spoke to another keychain, whose answer stands.
+    QDBusPendingReply<bool> registered = co_await ownerCall;
+    if (registered.isError() || !registered.value())
+        co_return false;
+    QDBusPendingReply<QList<QDBusObjectPath>, QList<QDBusObjectPath>> found = co_await searchCall;
+    if (found.isError())
+        fail(found.error());
+    if (!found.argumentAt<1>().isEmpty())
+        co_return true;
+    QDBusPendingReply<QDBusObjectPath> collection = co_await aliasCall;
     if (collection.isError())
         fail(collection.error());
     const QString path = collection.value().path();

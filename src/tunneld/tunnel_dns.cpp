@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <vector>
+
 namespace tirvo::tunneld {
 
 namespace {
@@ -74,12 +76,14 @@ QCoro::Task<bool> TunnelDns::apply(TunnelRecord::Dns backend, QString link, QStr
         // After "--" a domain that starts with "-" is a domain, never an option.
         const QStringList setDomains = QStringList{u"domain"_qs, link, u"--"_qs} + domains;
         const QStringList setDefault{u"default-route"_qs, link, u"yes"_qs};
-        for (const QStringList &arguments : {setServers, setDomains, setDefault}) {
-            const bool done = co_await run(tools.resolvectl, arguments, tools.environment);
-            if (!done)
-                co_return false;
-        }
-        co_return true;
+        // Three settings of one link that do not depend on each other: set side by side.
+        std::vector<QCoro::Task<bool>> settings;
+        for (const QStringList &arguments : {setServers, setDomains, setDefault})
+            settings.push_back(run(tools.resolvectl, arguments, tools.environment));
+        bool done = true;
+        for (QCoro::Task<bool> &setting : settings)
+            done = co_await std::move(setting) && done;
+        co_return done;
     }
     if (backend == TunnelRecord::Dns::Resolvconf) {
         const QStringList add{u"-a"_qs, resolvconfName(link), u"-m"_qs, u"0"_qs, u"-x"_qs};

@@ -159,6 +159,31 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         *whyNot = QString::fromLatin1(kCannotRecord);
         ok = false;
     }
+
+    // The name servers are the slowest step (resolvconf runs its subscribers, resolvectl is a
+    // process per setting): they are set while the engine is configured and the routes go
+    // in, and, with the link up, while the first handshake is on its way. The guard comes
+    // first, so that no query for the tunnel's servers leaves before the tunnel's routes are
+    // there: from now on nothing reaches port 53 outside the tunnel, whichever resolver the
+    // machine has.
+    std::optional<QCoro::Task<bool>> names;
+    QElapsedTimer namesTimer;
+    if (ok && !(plan.dns.isEmpty() && plan.searchDomains.isEmpty())) {
+        m_record.dns = m_dns.activeBackend();
+        m_record.nameGuard = true;
+        if (!saveRecord()) {
+            m_record.dns = TunnelRecord::Dns::None;
+            m_record.nameGuard = false;
+            *whyNot = QString::fromLatin1(kCannotRecord);
+            ok = false;
+        }
+        if (ok)
+            ok = name_guard::apply(m_interface, whyNot);
+        if (ok) {
+            namesTimer.start();
+            names.emplace(m_dns.apply(m_record.dns, m_interface, plan.dns, plan.searchDomains));
+        }
+    }
     if (ok)
         ok = co_await m_engine.configure(plan.wgConfig, m_workDir, whyNot);
     if (!self)
@@ -202,32 +227,23 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     }
     steps.append(stepTimer.restart());
 
-    if (ok && !(plan.dns.isEmpty() && plan.searchDomains.isEmpty())) {
-        m_record.dns = m_dns.activeBackend();
-        if (!saveRecord()) {
-            m_record.dns = TunnelRecord::Dns::None;
-            *whyNot = QString::fromLatin1(kCannotRecord);
+    // Awaited whatever else failed: a stop must not undo the names while they are being set.
+    if (names) {
+        const bool named = co_await std::move(*names);
+        if (!self)
+            co_return false;
+        steps.append(namesTimer.elapsed());
+        if (ok && !named) {
+            *whyNot = QStringLiteral("the name servers could not be set");
             ok = false;
         }
     }
-    if (ok && m_record.dns != TunnelRecord::Dns::None) {
-        ok = co_await m_dns.apply(m_record.dns, m_interface, plan.dns, plan.searchDomains);
-        if (!self)
-            co_return false;
-        if (!ok)
-            *whyNot = QStringLiteral("the name servers could not be set");
-    }
-    // The tunnel's name servers alone are asked from now on: nothing else reaches port 53
-    // outside the tunnel, whichever resolver the machine has.
-    if (ok && m_record.dns != TunnelRecord::Dns::None) {
-        m_record.nameGuard = true;
-        ok = saveRecord() && name_guard::apply(m_interface, whyNot);
-        if (!ok && whyNot->isEmpty())
-            *whyNot = QString::fromLatin1(kCannotRecord);
-    }
     steps.append(stepTimer.restart());
-    std::fprintf(stderr, "tirvo-tunneld: %s engine %lld ms, settings %lld ms, addresses and routes %lld ms, names %lld ms\n",
-                 qPrintable(m_interface), steps.value(0), steps.value(1), steps.value(2), steps.value(3));
+    std::fprintf(stderr,
+                 "tirvo-tunneld: %s engine %lld ms, settings %lld ms, addresses and routes %lld ms, names %lld ms "
+                 "(beside them; %lld ms more)\n",
+                 qPrintable(m_interface), steps.value(0), steps.value(1), steps.value(2), names ? steps.value(3) : 0LL,
+                 names ? steps.value(4) : 0LL);
 
     if (!ok)
         co_await tearDown();

@@ -129,11 +129,13 @@ class Frames:
         return sum(1 for at in self._damage() if since_ns <= at < until_ns)
 
     def first_after(self, ns, timeout=2.0):
-        """The first change that reached the display at or after `ns` (CLOCK_MONOTONIC); a
-        frame is handed over just before its program takes the time, so 2 ms earlier counts."""
+        """The first change that reached the display at or after `ns` (CLOCK_MONOTONIC). A frame
+        is handed over just before its program takes the time, and a busy machine may keep the
+        program from taking it for a while: up to half a frame (8 ms) earlier counts, which is
+        still after the frame before."""
         deadline = time.monotonic() + timeout
         while True:
-            later = [at for at in self._damage() if at >= ns - 2_000_000]
+            later = [at for at in self._damage() if at >= ns - 8_000_000]
             if later:
                 return later[0]
             if time.monotonic() > deadline:

@@ -23,6 +23,8 @@ EMAIL, PASSWORD = "demo@tirvo.mn", "tirvo-demo-2026"
 SCENE_GRAPHS = ((None, "automatic scene graph"), ("software", "software scene graph"), ("opengl", "OpenGL scene graph"))
 TITLES = {"product": "TIRVO VPN", "floor": "bare", "rings": "bare rings"}
 CONNECTED = re.compile(r"^tirvo-tunneld: wg0 connected \(\+(\d+) ms\)")
+SPLIT = re.compile(r"^tirvo-tunneld: wg0 engine (\d+) ms, settings (\d+) ms, addresses and routes (\d+) ms, "
+                   r"names (\d+) ms")
 WRITTEN = re.compile(r"^tirvo-devbackend: device_revoked written to \d+ stream\(s\) at (\d+)")
 
 
@@ -257,6 +259,7 @@ def tap_and_revocation_figures(table, args, env, lab):
     against the floor (bench/tunnel_floor.py) interleaved; then revocations."""
     key, pub = lab.keys()
     tap, helper, floor, failed = [], [], [], [0, 0]
+    split = {"engine": [], "settings": [], "addresses and routes": [], "names": []}
     try:
         with Driver(lab, env) as driver:
             driver.step("main")
@@ -270,9 +273,13 @@ def tap_and_revocation_figures(table, args, env, lab):
                     lab.check_down()
                     if setup is None or line is None:
                         raise SampleFailed("the helper's journal has no \"wg0 connected\" line")
+                    steps = next((m for m in map(SPLIT.search, lab.journal.seen[since:]) if m), None)
                     if run:
                         tap.append((times["reached"] - times["tapped"]) / 1e6)
                         helper.append(float(CONNECTED.search(line).group(1)))
+                        for i, name in enumerate(split):
+                            if steps:
+                                split[name].append(int(steps.group(i + 1)))
                 except SampleFailed as failure:
                     table.fail("tap → connected (product)", failure)
                     lab.show_journal()
@@ -295,6 +302,8 @@ def tap_and_revocation_figures(table, args, env, lab):
     table.add("tap → connected through the power button", "ms", tap, floor, "≤ ×1.2", tuple(failed))
     table.add("of it, the helper's set-up: start request → connected", "ms", helper, floor, "≤ 100 ms + the resolver",
               tuple(failed))
+    for name, samples in split.items():
+        table.add(f"the helper's step: {name}", "ms", samples, None, "(split)")
 
     # Revocations: each leaves the client signed out; it signs in again for the next.
     revocation, revocation_failed = [], 0

@@ -43,13 +43,20 @@ QCoro::Task<> AppRootController::bootstrap()
     bool signedIn = false;
     bool damaged = false;
     QString startupError;
+    // The store is asked for the device's id and the session at once: each read is a round
+    // trip to the keyring, and neither depends on the other. Their results are taken in order.
+    startup_marks::note("keyring-asked");
+    QCoro::Task<QString> idRead = services->devices()->deviceId();
+    QCoro::Task<bool> sessionRead = services->auth()->restoreSession();
     try {
         // The device headers are set before anything else can reach the backend.
-        const QString id = co_await services->devices()->deviceId();
+        const QString id = co_await std::move(idRead);
+        startup_marks::note("device-id-read");
         const QString name = co_await services->devices()->deviceName();
         services->api()->setDeviceId(id);
         services->api()->setDeviceName(name);
-        signedIn = co_await services->auth()->restoreSession();
+        signedIn = co_await std::move(sessionRead);
+        startup_marks::note("session-read");
     } catch (const SecureStoreError &) {
         // Nothing could be read: signed out, and the form says why.
         startupError = ErrorPresenter::textOf(std::current_exception());

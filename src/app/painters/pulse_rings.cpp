@@ -2,7 +2,10 @@
 #include "app/painters/scene_graph_support.h"
 
 #include <QPainter>
+#include <QPointer>
 #include <QSGGeometryNode>
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
 #include <QSGVertexColorMaterial>
 
 #include <algorithm>
@@ -56,23 +59,82 @@ void PulseRings::ringVertices(const std::array<Ring, 3> &rings, QPointF centre, 
     }
 }
 
-void PulseRings::paint(QPainter *painter)
+namespace {
+
+// The software scene graph's rings: painted straight onto the window's picture with the
+// renderer's own painter, where a painted item would first clear a picture of its own, paint
+// into it and then blend all of it over the window, every frame.
+class SoftwareRingsNode final : public QSGRenderNode
+{
+public:
+    explicit SoftwareRingsNode(QQuickWindow *window) : m_window(window) { }
+
+    void set(double progress, QSizeF size, QColor colour)
+    {
+        m_progress = progress;
+        m_size = size;
+        m_colour = colour;
+    }
+
+    void render(const RenderState *state) override
+    {
+        auto *painter = m_window ? static_cast<QPainter *>(m_window->rendererInterface()->getResource(
+                                           m_window, QSGRendererInterface::PainterResource))
+                                 : nullptr;
+        if (!painter)
+            return;
+        // The clip first: it is in the window's coordinates already.
+        if (const QRegion *clip = state->clipRegion(); clip && !clip->isEmpty())
+            painter->setClipRegion(*clip, Qt::ReplaceClip);
+        painter->setTransform(matrix()->toTransform());
+        painter->setOpacity(inheritedOpacity());
+        PulseRings::paintRings(painter, m_progress, m_size, m_colour);
+    }
+
+    StateFlags changedStates() const override { return {}; }
+    RenderingFlags flags() const override { return BoundedRectRendering; }
+    QRectF rect() const override { return QRectF(QPointF(), m_size); }
+
+private:
+    QPointer<QQuickWindow> m_window;
+    double m_progress = 0;
+    QSizeF m_size;
+    QColor m_colour;
+};
+
+} // namespace
+
+void PulseRings::paintRings(QPainter *painter, double progress, QSizeF size, QColor colour)
 {
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setBrush(Qt::NoBrush);
-    const QPointF centre(width() / 2, height() / 2);
-    for (const Ring &ring : ringsAt(m_progress)) {
-        QColor colour = ringColor();
+    const QPointF centre(size.width() / 2, size.height() / 2);
+    for (const Ring &ring : ringsAt(progress)) {
         colour.setAlphaF(float(std::clamp(ring.opacity, 0.0, 1.0)));
         painter->setPen(QPen(colour, kStrokeWidth));
         painter->drawEllipse(centre, ring.radius, ring.radius);
     }
 }
 
+void PulseRings::paint(QPainter *painter)
+{
+    paintRings(painter, m_progress, size(), ringColor());
+}
+
 QSGNode *PulseRings::updatePaintNode(QSGNode *old, UpdatePaintNodeData *data)
 {
-    if (!painters::drawsTriangles(*this))
-        return QQuickPaintedItem::updatePaintNode(old, data);
+    if (!painters::drawsTriangles(*this)) {
+        // The software scene graph paints; any other that is not hardware-style gets the
+        // painted picture.
+        if (!window() || window()->rendererInterface()->graphicsApi() != QSGRendererInterface::Software)
+            return QQuickPaintedItem::updatePaintNode(old, data);
+        auto *node = static_cast<SoftwareRingsNode *>(old);
+        if (!node)
+            node = new SoftwareRingsNode(window());
+        node->set(m_progress, size(), ringColor());
+        node->markDirty(QSGNode::DirtyMaterial);
+        return node;
+    }
 
     auto *node = static_cast<QSGGeometryNode *>(old);
     if (!node) {

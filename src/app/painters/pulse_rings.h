@@ -16,7 +16,8 @@ namespace tirvo {
 //
 // The rings draw themselves, with no binding evaluated per frame: on a hardware-style scene
 // graph as one set of smoothed triangle strips whose corners move in place (same count every
-// frame, so the renderer only uploads them), on the software scene graph painted.
+// frame, so the renderer only uploads them), on the software scene graph painted straight
+// onto the window's picture.
 class PulseRings : public QQuickPaintedItem
 {
     Q_OBJECT
@@ -59,6 +60,9 @@ public:
     static constexpr int ringVertexCount() { return 3 * (kSegments + 1) * 4; }
 
     void paint(QPainter *painter) override;
+    // The rings at `progress` for an item of `size`, as `paint` and the software scene
+    // graph's node draw them.
+    static void paintRings(QPainter *painter, double progress, QSizeF size, QColor colour);
 
     static constexpr int kPeriodMs = 2000;
     static constexpr qreal kStrokeWidth = 1.5;

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Shapes
 import Tirvo
 
 // The power button in its 200-high area, with the pulse rings behind it. Everything it
@@ -53,26 +52,16 @@ FocusScope {
         readonly property color from: area.active ? "#B8A0FF" : "#8B7AB8"
         readonly property color to: area.active ? "#7B61FF" : "#5E4F9A"
 
-        SoftShadow {
-            circleRadius: 55
-            blur: 18
-            offsetY: 6
-            color: Qt.rgba(0.48, 0.38, 1.0, 0.45)
-        }
-
-        Shape {
-            anchors.fill: parent
-            ShapePath {
-                strokeWidth: -1
-                strokeColor: "transparent"
-                fillGradient: LinearGradient {
-                    x1: 0; y1: 0
-                    x2: 110; y2: 110
-                    GradientStop { position: 0; color: button.from }
-                    GradientStop { position: 1; color: button.to }
-                }
-                PathAngleArc { centerX: 55; centerY: 55; radiusX: 55; radiusY: 55; sweepAngle: 360 }
-            }
+        PowerDisc {
+            anchors.centerIn: parent
+            width: implicitWidth
+            height: implicitHeight
+            radius: 55
+            from: button.from
+            to: button.to
+            shadowBlur: 18
+            shadowOffsetY: 6
+            shadowColor: Qt.rgba(0.48, 0.38, 1.0, 0.45)
         }
 
         ProgressRing {

@@ -125,12 +125,24 @@ QCoro::Task<> VpnService::connect(VpnConfig config)
 
 QCoro::Task<> VpnService::saveConfig(VpnConfig config)
 {
-    co_await m_store->write(QString::fromLatin1(kConfigKey), config.wgQuickConfig);
-    co_await m_store->write(QString::fromLatin1(kNameKey), config.name);
+    const std::pair<QString, QString> entries{config.wgQuickConfig, config.name};
+    if (m_savedConfig == entries)
+        co_return;
+    // Unknown from each write on until the last of the saves that overlap ends: a failure
+    // halfway, or another save's write in between, leaves the store unlike either.
+    const quint64 save = ++m_saves;
+    m_savedConfig.reset();
+    co_await m_store->write(QString::fromLatin1(kConfigKey), entries.first);
+    m_savedConfig.reset();
+    co_await m_store->write(QString::fromLatin1(kNameKey), entries.second);
+    if (save == m_saves)
+        m_savedConfig = entries;
 }
 
 QCoro::Task<> VpnService::clearConfig()
 {
+    ++m_saves;
+    m_savedConfig.reset();
     co_await m_store->remove(QString::fromLatin1(kConfigKey));
     co_await m_store->remove(QString::fromLatin1(kNameKey));
 }

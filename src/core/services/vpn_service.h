@@ -5,6 +5,9 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+
+#include <optional>
+#include <utility>
 #include <QStringList>
 
 #include <functional>
@@ -37,7 +40,9 @@ public:
     // controller reports as failed raises StateError "VPN could not start.".
     QCoro::Task<> connect(VpnConfig config);
 
-    // "wg_conf" then "wg_name".
+    // "wg_conf" then "wg_name". The same configuration this service saved last (and has not
+    // cleared since) is not written again: a tap saves what the main screen's fetch saved a
+    // moment before, and each write is a round trip to the keyring.
     QCoro::Task<> saveConfig(VpnConfig config);
     QCoro::Task<> clearConfig();
 
@@ -88,6 +93,9 @@ private:
     static QString endpointHost(const QString &endpoint);
 
     SecureStore *m_store;
+    // What the store holds for "wg_conf" and "wg_name" as this service last wrote them.
+    std::optional<std::pair<QString, QString>> m_savedConfig;
+    quint64 m_saves = 0; // saves and clears begun
     Clock *m_clock;
     ControllerProvider m_provider;
     QString m_backendUrl;

@@ -56,8 +56,10 @@ private slots:
         if (explained)
             QCOMPARE(app.root.startupError(),
                      u"Түлхүүрийн санд (keyring) хандаж чадсангүй. Түгжээг нь нээгээд дахин оролдоно уу."_qs);
-        // Start-up never asks the backend anything.
+        // Start-up never asks the backend anything; it asks the store for the device's id and
+        // the session together, not one round trip after the other.
         QVERIFY(app.server.requests().isEmpty());
+        QCOMPARE(app.store->mostReadsAtOnce, 2);
         if (!failReads) {
             // The device headers are in place before any screen can send a request.
             QCOMPARE(app.services->api()->deviceName(), std::optional(u"lab-pc.example.mn"_qs));

@@ -212,6 +212,43 @@ private slots:
         QVERIFY(m_controller->starts.isEmpty());
     }
 
+    // A configuration saved already is not written again; anything that may have changed the
+    // store since (another configuration, a clear, a failed write, an overlapping save) is.
+    void saveConfigWritesOnlyWhatChanged()
+    {
+        const auto writesFor = [this](const VpnConfig &config) {
+            const int before = m_store->calls;
+            test::await(m_vpn->saveConfig(config));
+            return m_store->calls - before;
+        };
+        VpnConfig other = kVpnConfig;
+        other.name = u"VPN (other@tirvo.mn)"_qs;
+        QCOMPARE(writesFor(kVpnConfig), 2);
+        QCOMPARE(writesFor(kVpnConfig), 0);
+        QCOMPARE(writesFor(other), 2);
+        QCOMPARE(m_store->values.value(u"wg_name"_qs), other.name);
+        QCOMPARE(writesFor(kVpnConfig), 2);
+
+        test::await(m_vpn->clearConfig());
+        QCOMPARE(writesFor(kVpnConfig), 2);
+        QCOMPARE(m_store->values.value(u"wg_conf"_qs), kVpnConfig.wgQuickConfig);
+
+        m_store->failWrites = true;
+        QVERIFY(errorOf<SecureStoreError>(m_vpn->saveConfig(other)));
+        m_store->failWrites = false;
+        QCOMPARE(writesFor(kVpnConfig), 2);
+
+        // Two saves at once, their writes taking turns: what is skipped afterwards is what the
+        // store holds.
+        auto first = m_vpn->saveConfig(other);
+        auto second = m_vpn->saveConfig(kVpnConfig);
+        test::await(std::move(first));
+        test::await(std::move(second));
+        QCOMPARE(writesFor(kVpnConfig), 0);
+        QCOMPARE(m_store->values.value(u"wg_conf"_qs), kVpnConfig.wgQuickConfig);
+        QCOMPARE(m_store->values.value(u"wg_name"_qs), kVpnConfig.name);
+    }
+
     void clearConfigDeletesBoth()
     {
         test::await(m_vpn->saveConfig(kVpnConfig));
