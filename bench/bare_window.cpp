@@ -11,6 +11,7 @@
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
+    tirvo::startup_marks::note("qapplication-made");
     QQuickStyle::setStyle(QStringLiteral("Material"));
     const bool rings = app.arguments().contains(QStringLiteral("--rings"));
     QQmlApplicationEngine engine;
@@ -21,6 +22,7 @@ int main(int argc, char *argv[])
         return 1;
     auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
     tirvo::startup_marks::watch(window);
+    tirvo::startup_marks::note("window-made");
     // Interactive as soon as it shows its field.
     tirvo::startup_marks::reach("sign-in-ready");
     return app.exec();

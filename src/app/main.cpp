@@ -31,6 +31,7 @@ int main(int argc, char *argv[])
 
     // A QApplication, for the tray icon's menu.
     QApplication app(argc, argv);
+    tirvo::startup_marks::note("qapplication-made");
     tirvo::app_setup::prepareApplication();
 
     // A second launch brings the running window to the front and ends here.
@@ -44,7 +45,9 @@ int main(int argc, char *argv[])
     tirvo::QmlUiHost uiHost;
     tirvo::AppRootController root(services.get(), &uiHost, QString::fromUtf8(tirvo::settings::kWebSiteUrl));
 
-    tirvo::startup_marks::note("application-ready");
+    // The keyring is asked before the window is made: its connection is set up by its own
+    // thread meanwhile, and the answers are taken once the event loop runs.
+    root.start();
     QQmlApplicationEngine engine;
     engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&root)}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
@@ -60,7 +63,6 @@ int main(int argc, char *argv[])
     QGuiApplication::setQuitOnLastWindowClosed(!tray);
     tirvo::DesktopShell shell(&root, window, notifier.get(), tray);
     QObject::connect(&instance, &tirvo::SingleInstance::activationRequested, &shell, &tirvo::DesktopShell::showWindow);
-    root.start();
 
     // Quitting releases the services; a running tunnel stays up unless the user chose to
     // disconnect first.

@@ -422,9 +422,11 @@ private slots:
         const QString withSearch = config().replace(u"DNS = 10.9.0.1"_qs, u"DNS = 10.9.0.1, 10.9.0.53, corp.example"_qs);
         test::await(vpn.connect(ConfigParser::parse(withSearch, u"x"_qs)));
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Connected, 15000);
-        QCOMPARE(readFile(calls).split(u'\n'),
-                 (QStringList{u"dns wg0 10.9.0.1 10.9.0.53"_qs, u"domain wg0 -- ~. corp.example"_qs,
-                              u"default-route wg0 yes"_qs}));
+        // The three settings go out side by side, in no particular order.
+        QStringList settings = readFile(calls).split(u'\n');
+        settings.sort();
+        QCOMPARE(settings, (QStringList{u"default-route wg0 yes"_qs, u"dns wg0 10.9.0.1 10.9.0.53"_qs,
+                                        u"domain wg0 -- ~. corp.example"_qs}));
         test::await(vpn.disconnect());
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 10000);
         QCOMPARE(readFile(calls).split(u'\n').last(), u"revert wg0"_qs);

@@ -9,9 +9,6 @@ Item {
 
     objectName: "landingScreen"
 
-    VpnBackground {
-        anchors.fill: parent
-    }
 
     // Scrolls when the window is too small for the form.
     Flickable {

@@ -22,6 +22,13 @@ ApplicationWindow {
     Material.foreground: AppTheme.surfaceText
     Material.background: AppTheme.surface
 
+    // One backdrop under every screen (splash, sign-in, main): drawn once, not again with each
+    // screen that replaces another.
+    VpnBackground {
+        objectName: "backdrop"
+        anchors.fill: parent
+    }
+
     Loader {
         id: screen
         objectName: "screen"

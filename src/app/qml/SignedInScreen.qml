@@ -38,9 +38,6 @@ Item {
         window: screen.Window.window
     }
 
-    VpnBackground {
-        anchors.fill: parent
-    }
 
     // Start-up, or a first fetch still running: one ring in the middle, nothing else.
     ProgressRing {

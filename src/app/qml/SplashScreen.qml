@@ -6,10 +6,6 @@ import Tirvo
 Item {
     objectName: "splashScreen"
 
-    VpnBackground {
-        anchors.fill: parent
-    }
-
     BusyIndicator {
         objectName: "splashProgress"
         anchors.centerIn: parent
