@@ -328,6 +328,16 @@ def tap_and_revocation_figures(table, args, env, lab):
         table.add(f"revocation written → tunnel stop requested, p99 of {len(revocation)}", "ms", [p99], None, "< 20 ms")
 
 
+def picture(env, path):
+    """The client's window as the display shows it, for comparing the scene graphs by eye
+    (scripts/bench puts them side by side at the end)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLES["product"]], capture_output=True,
+                           text=True, timeout=20, env=env)
+    if found.stdout.split():
+        subprocess.run(["import", "-window", found.stdout.split()[-1], str(path)], env=env, capture_output=True,
+                       timeout=30)
+
+
 def main_screen_figures(table, args, env, lab, graphs):
     """The signed-in client against the laboratory's backend and helper: launch → main screen
     ready, then connected with its rings (memory, CPU, frames on the display, hidden CPU)."""
@@ -357,6 +367,8 @@ def main_screen_figures(table, args, env, lab, graphs):
                     driver.step("main")
                     driver.step("connect")
                     time.sleep(1.5)
+                    if run == 1:
+                        picture(benv, BUILD / f"bench-connected-{backend or 'automatic'}.png")
                     memory = rss_mib(driver.pid)
                     busy, shown = idle_cpu(driver.pid, args.busy, frames)
                     driver.step("hide")
@@ -409,6 +421,12 @@ def main_screen_figures(table, args, env, lab, graphs):
         table.add(f"frames a second on the display, connected, {label} (against bare rings)", "fps", fps,
                   floors["rings fps"], "(check)", tuple(failed))
         table.add(f"CPU, connected and hidden, {label}", "% core", hidden, None, "≈ 0", failed[0])
+    pictures = [str(BUILD / f"bench-connected-{backend or 'automatic'}.png") for backend, _ in graphs]
+    if all(os.path.exists(p) for p in pictures):
+        joined = BUILD / "bench-connected.png"
+        subprocess.run(["convert", *pictures, "+append", str(joined)], capture_output=True, timeout=30)
+        log(f"the connected screen on each scene graph, side by side ({', '.join(label for _, label in graphs)}): "
+            f"{joined}")
 
 
 def figures(table, args, lab):
