@@ -19,6 +19,12 @@ BARE_RINGS = [str(BUILD / "bench/bare_window"), "--rings"]
 BARE_RINGS_BACKDROP = [str(BUILD / "bench/bare_window"), "--rings", "--backdrop"]
 
 
+def sampled(args):
+    """The samples' numbers for a figure: 0 for its uncounted warm-up (none with --quick,
+    where no figure is judged), then 1 to --runs."""
+    return range(1 if args.quick else 0, args.runs + 1)
+
+
 class SampleFailed(Exception):
     """One sample could not be taken: counted and shown, never retried."""
 

@@ -10,7 +10,7 @@ import subprocess
 import time
 
 from .common import (BARE, BARE_RINGS, BARE_RINGS_BACKDROP, BUILD, PRODUCT, Frames, Lines, SampleFailed, idle_cpu,
-                     log, rss_mib, stop, wait_for_any_mark)
+                     log, rss_mib, sampled, stop, wait_for_any_mark)
 from .lab import STOPPED, STOPPING
 from .table import percentiles
 
@@ -90,7 +90,7 @@ def launch_figures(table, args, env, graphs):
         marks = ("first-frame", "sign-in-ready")
         samples = {(who, figure): [] for who in ("product", "floor") for figure in ("first", "ready", "pixels")}
         failed = [0, 0]
-        for run in range(args.runs + 1):  # the first is a warm-up, not counted
+        for run in sampled(args):  # 0 is the warm-up, not counted
             for side, (who, command, penv) in enumerate((("product", PRODUCT, graph_env(env, backend)),
                                                          ("floor", BARE, floor_env(env, backend or args.chosen)))):
                 try:
@@ -144,7 +144,7 @@ def idle_sign_in_figures(table, args, env, graphs):
     for backend, label in graphs:
         samples = {who: ([], [], []) for who in ("product", "floor")}
         failed = [0, 0]
-        for run in range(args.runs + 1):  # the first is a warm-up, not counted
+        for run in sampled(args):  # 0 is the warm-up, not counted
             for side, (who, command, penv) in enumerate((("product", PRODUCT, graph_env(env, backend)),
                                                          ("floor", BARE, floor_env(env, backend or args.chosen)))):
                 penv = dict(penv, TIRVO_STARTUP_MARKS="watch")
@@ -263,7 +263,7 @@ def tap_and_revocation_figures(table, args, env, lab):
     try:
         with Driver(lab, env) as driver:
             driver.step("main")
-            for run in range(args.runs + 1):  # the first is a warm-up, not counted
+            for run in sampled(args):  # 0 is the warm-up, not counted
                 try:
                     since = lab.journal_mark()
                     times = driver.step("connect")
@@ -342,7 +342,7 @@ def main_screen_figures(table, args, env, lab, graphs):
     """The signed-in client against the laboratory's backend and helper: launch → main screen
     ready, then connected with its rings (memory, CPU, frames on the display, hidden CPU)."""
     ready, ready_floor, failed = [], [], [0, 0]
-    for run in range(args.runs + 1):  # the first is a warm-up, not counted
+    for run in sampled(args):  # 0 is the warm-up, not counted
         for side, (command, mark, samples, penv) in enumerate(((PRODUCT, "main-ready", ready, env),
                                                                (BARE, "sign-in-ready", ready_floor,
                                                                 floor_env(env, args.chosen)))):
@@ -361,13 +361,13 @@ def main_screen_figures(table, args, env, lab, graphs):
         fenv = dict(floor_env(env, backend or args.chosen), TIRVO_STARTUP_MARKS="watch")
         rss, cpu, fps, hidden, failed = [], [], [], [], [0, 0]
         floors = {"memory": [], "rings": [], "rings fps": [], "backdrop": [], "backdrop fps": []}
-        for run in range(args.runs + 1):  # the first is a warm-up, not counted
+        for run in sampled(args):  # 0 is the warm-up, not counted
             try:
                 with Driver(lab, benv) as driver, Frames(TITLES["product"], benv) as frames:
                     driver.step("main")
                     driver.step("connect")
                     time.sleep(1.5)
-                    if run == 1:
+                    if run == 1:  # the first counted
                         picture(benv, BUILD / f"bench-connected-{backend or 'automatic'}.png")
                     memory = rss_mib(driver.pid)
                     busy, shown = idle_cpu(driver.pid, args.busy, frames)

@@ -6,7 +6,7 @@ import os
 import signal
 import subprocess
 
-from .common import BUILD, ROOT, SampleFailed, idle_cpu, log, stop
+from .common import BUILD, ROOT, SampleFailed, idle_cpu, log, sampled, stop
 
 CONNECT = str(BUILD / "bench/tunnel_connect")
 FLOOR = str(ROOT / "bench/tunnel_floor.py")
@@ -74,7 +74,7 @@ def figures(table, args, lab):
 
         product, floor, failed = [], [], 0
         failed = [0, 0]
-        for run in range(args.runs + 1):  # the first is a warm-up, not counted
+        for run in sampled(args):  # 0 is the warm-up, not counted
             for side, (who, samples, measure) in enumerate((("product", product, through_product),
                                                             ("raw engine", floor, raw))):
                 try:
