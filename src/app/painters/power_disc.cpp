@@ -50,52 +50,20 @@ void PowerDisc::changed()
     update();
 }
 
-void PowerDisc::setRadius(qreal radius)
+template <typename T>
+void PowerDisc::assign(T &member, const T &value)
 {
-    if (radius != m_radius) {
-        m_radius = radius;
+    if (member != value) {
+        member = value;
         changed();
     }
 }
 
-void PowerDisc::setFrom(const QColor &colour)
-{
-    if (colour != m_from) {
-        m_from = colour;
-        changed();
-    }
-}
-
-void PowerDisc::setTo(const QColor &colour)
-{
-    if (colour != m_to) {
-        m_to = colour;
-        changed();
-    }
-}
-
-void PowerDisc::setShadowColor(const QColor &colour)
-{
-    if (colour != m_shadowColor) {
-        m_shadowColor = colour;
-        changed();
-    }
-}
-
-void PowerDisc::setShadowBlur(qreal blur)
-{
-    if (blur != m_shadowBlur) {
-        m_shadowBlur = blur;
-        changed();
-    }
-}
-
-void PowerDisc::setShadowOffsetY(qreal offset)
-{
-    if (offset != m_shadowOffsetY) {
-        m_shadowOffsetY = offset;
-        changed();
-    }
-}
+void PowerDisc::setRadius(qreal radius) { assign(m_radius, radius); }
+void PowerDisc::setFrom(const QColor &colour) { assign(m_from, colour); }
+void PowerDisc::setTo(const QColor &colour) { assign(m_to, colour); }
+void PowerDisc::setShadowColor(const QColor &colour) { assign(m_shadowColor, colour); }
+void PowerDisc::setShadowBlur(qreal blur) { assign(m_shadowBlur, blur); }
+void PowerDisc::setShadowOffsetY(qreal offset) { assign(m_shadowOffsetY, offset); }
 
 } // namespace tirvo

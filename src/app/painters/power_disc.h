@@ -42,6 +42,9 @@ signals:
 
 private:
     void changed();
+    // Sets `member` to `value`, and repaints when that changed it.
+    template <typename T>
+    void assign(T &member, const T &value);
 
     qreal m_radius = 55;
     QColor m_from;
