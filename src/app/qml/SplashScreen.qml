@@ -1,15 +1,17 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Tirvo
 
 Item {
     objectName: "splashScreen"
 
-    BusyIndicator {
+    // The same ring as the main screen's first fetch: it turns in place, so that each frame
+    // repaints only its square.
+    ProgressRing {
         objectName: "splashProgress"
         anchors.centerIn: parent
-        running: true
-        Material.accent: AppTheme.secondary
+        width: 40
+        height: 40
+        color: AppTheme.secondary
+        strokeWidth: 4
     }
 }
