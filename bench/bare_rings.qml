@@ -23,27 +23,27 @@ Window {
         }
     }
 
-    property real progress: 0
+    property real progress
     NumberAnimation on progress { from: 0; to: 1; duration: 2000; loops: Animation.Infinite }
 
-    function phase(i) { return (progress + 0.33 * i) % 1 }
+    function phase(i: int): real { return (root.progress + 0.33 * i) % 1 }
 
     Shape {
         x: 110; y: 290; width: 200; height: 200
         ShapePath {
             strokeWidth: 1.5; fillColor: "transparent"
-            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - phase(0)))
-            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * phase(0); radiusY: radiusX; sweepAngle: 360 }
+            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - root.phase(0)))
+            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * root.phase(0); radiusY: radiusX; sweepAngle: 360 }
         }
         ShapePath {
             strokeWidth: 1.5; fillColor: "transparent"
-            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - phase(1)))
-            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * phase(1); radiusY: radiusX; sweepAngle: 360 }
+            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - root.phase(1)))
+            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * root.phase(1); radiusY: radiusX; sweepAngle: 360 }
         }
         ShapePath {
             strokeWidth: 1.5; fillColor: "transparent"
-            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - phase(2)))
-            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * phase(2); radiusY: radiusX; sweepAngle: 360 }
+            strokeColor: Qt.rgba(0.72, 0.63, 1, 0.6 * (1 - root.phase(2)))
+            PathAngleArc { centerX: 100; centerY: 100; radiusX: 55 + 70 * root.phase(2); radiusY: radiusX; sweepAngle: 360 }
         }
     }
 }
