@@ -83,12 +83,15 @@ public:
                                  : nullptr;
         if (!painter)
             return;
+        // The renderer's painter goes on to the nodes after this one as it was.
+        painter->save();
         // The clip first: it is in the window's coordinates already.
         if (const QRegion *clip = state->clipRegion(); clip && !clip->isEmpty())
             painter->setClipRegion(*clip, Qt::ReplaceClip);
         painter->setTransform(matrix()->toTransform());
         painter->setOpacity(inheritedOpacity());
         PulseRings::paintRings(painter, m_progress, m_size, m_colour);
+        painter->restore();
     }
 
     StateFlags changedStates() const override { return {}; }
