@@ -1,8 +1,7 @@
-// Tap → connected through the product's own path: the tunnel service with the keychain store
-// and the helper's client, against a running helper.
-// usage: tunnel_connect SOCKET CONFIG_FILE RUNS   prints "connected-ms T" per run
-//        tunnel_connect SOCKET CONFIG_FILE hold   connects once, and disconnects when its
-//                                                 standard input closes
+// The product's tunnel without its window, for the throughput and the helper's idle CPU: the
+// tunnel service with the keychain store and the helper's client, against a running helper.
+// usage: tunnel_connect SOCKET CONFIG_FILE   connects, prints "connected-ms T" once connected,
+//                                            and disconnects when its standard input closes
 #include "core/services/config_parser.h"
 #include "core/services/system_clock.h"
 #include "core/services/vpn_service.h"
@@ -37,34 +36,30 @@ QCoro::Task<> waitForStage(VpnService *vpn, TunnelStage wanted)
     co_return;
 }
 
-QCoro::Task<> measure(VpnService *vpn, VpnConfig config, int runs, bool hold)
+QCoro::Task<> hold(VpnService *vpn, VpnConfig config)
 {
     co_await vpn->initialize();
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        co_await vpn->connect(config);
-        co_await waitForStage(vpn, TunnelStage::Connected);
-        if (vpn->currentStage() != TunnelStage::Connected) {
-            std::fprintf(stderr, "tunnel_connect: not connected\n");
-            QCoreApplication::exit(1);
-            co_return;
-        }
-        std::printf("connected-ms %lld\n", timer.elapsed());
-        std::fflush(stdout);
-        if (hold) {
-            QEventLoop untilClosed;
-            QSocketNotifier input(0, QSocketNotifier::Read);
-            QObject::connect(&input, &QSocketNotifier::activated, &untilClosed, [&] {
-                char byte;
-                if (::read(0, &byte, 1) <= 0)
-                    untilClosed.quit();
-            });
-            untilClosed.exec();
-        }
-        co_await vpn->disconnect();
-        co_await waitForStage(vpn, TunnelStage::Disconnected);
+    QElapsedTimer timer;
+    timer.start();
+    co_await vpn->connect(config);
+    co_await waitForStage(vpn, TunnelStage::Connected);
+    if (vpn->currentStage() != TunnelStage::Connected) {
+        std::fprintf(stderr, "tunnel_connect: not connected\n");
+        QCoreApplication::exit(1);
+        co_return;
     }
+    std::printf("connected-ms %lld\n", timer.elapsed());
+    std::fflush(stdout);
+    QEventLoop untilClosed;
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &untilClosed, [&] {
+        char byte;
+        if (::read(0, &byte, 1) <= 0)
+            untilClosed.quit();
+    });
+    untilClosed.exec();
+    co_await vpn->disconnect();
+    co_await waitForStage(vpn, TunnelStage::Disconnected);
     QCoreApplication::quit();
 }
 
@@ -73,7 +68,7 @@ QCoro::Task<> measure(VpnService *vpn, VpnConfig config, int runs, bool hold)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc < 4)
+    if (argc != 3)
         return 2;
     QFile file(QString::fromLocal8Bit(argv[2]));
     if (!file.open(QIODevice::ReadOnly))
@@ -83,7 +78,6 @@ int main(int argc, char **argv)
     KeychainSecureStore store(QStringLiteral("TIRVO VPN bench"));
     HelperTunnelController controller(QString::fromLocal8Bit(argv[1]), &clock);
     VpnService vpn(&store, &clock, [&] { return &controller; }, QString(), QStringLiteral("mn.tirvo.vpn.tunnel"));
-    const bool hold = qstrcmp(argv[3], "hold") == 0;
-    QTimer::singleShot(0, [&] { measure(&vpn, config, hold ? 1 : std::atoi(argv[3]), hold); });
+    QTimer::singleShot(0, [&] { hold(&vpn, config); });
     return app.exec();
 }

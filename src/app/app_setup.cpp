@@ -49,7 +49,7 @@ SceneGraphChoice decideSceneGraph(const QStringList &arguments, const QString &p
     if (const QString forced = forcedChoice(arguments); !forced.isEmpty()) {
         choice = {forced, QStringLiteral("forced")};
     } else if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
-        choice = {qEnvironmentVariable("QT_QUICK_BACKEND"), QStringLiteral("QT_QUICK_BACKEND")};
+        choice = {qEnvironmentVariable("QT_QUICK_BACKEND"), QStringLiteral("QT_QUICK_BACKEND"), 0, true};
     } else if (platform == u"offscreen" || platform == u"minimal") {
         choice = {QString(), QStringLiteral("no display")}; // nothing shown: Qt's own default
     } else {
@@ -71,15 +71,16 @@ SceneGraphChoice chooseSceneGraph(const QStringList &arguments)
 {
     const SceneGraphChoice choice = decideSceneGraph(arguments, QGuiApplication::platformName(),
                                                      graphics_probe::softwareRasterizerLikely);
-    if (choice.reason == u"QT_QUICK_BACKEND")
-        ; // Qt reads it itself
+    if (choice.qtDecides)
+        ; // Qt reads its variable itself
     else if (choice.backend == u"software")
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     else if (choice.backend == u"opengl")
         QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
     if (startup_marks::enabled()) {
-        std::fprintf(stderr, "tirvo-scene-graph %s (%s; %.2f ms)\n", qPrintable(choice.backend.isEmpty() ? u"default"_qs : choice.backend),
-                     qPrintable(choice.reason), choice.probeMs);
+        std::fprintf(stderr, "tirvo-scene-graph %s (%s; %.2f ms)\n",
+                     qPrintable(choice.backend.isEmpty() ? u"default"_qs : choice.backend), qPrintable(choice.reason),
+                     choice.probeMs);
         std::fflush(stderr);
     }
     return choice;

@@ -19,14 +19,14 @@ void prepareApplication();
 // desktops, machines without a working GPU driver) the OpenGL scene graph redraws the whole
 // window for every frame of an animation, while the software scene graph redraws only what
 // changed: there the software one is chosen. A real GPU keeps OpenGL; a display that gives
-// no hint keeps Qt's default. The choice can be
-// forced with "--scene-graph software|opengl" or TIRVO_SCENE_GRAPH; Qt's own
-// QT_QUICK_BACKEND, when set, is left to Qt.
+// no hint keeps Qt's default. The choice can be forced with "--scene-graph software|opengl"
+// or TIRVO_SCENE_GRAPH; Qt's own QT_QUICK_BACKEND, when set, is left to Qt.
 struct SceneGraphChoice
 {
-    QString backend;   // "software" or "opengl"
-    QString reason;    // how it was chosen: "forced", "renderer <name>", "no OpenGL", …
+    QString backend;    // "software", "opengl", QT_QUICK_BACKEND's value, or empty for Qt's default
+    QString reason;     // how it was chosen, for the start-up's log
     double probeMs = 0; // what asking the display cost
+    bool qtDecides = false; // left to Qt (its own variable is set): nothing to apply
 };
 SceneGraphChoice chooseSceneGraph(const QStringList &arguments);
 

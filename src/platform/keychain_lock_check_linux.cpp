@@ -51,6 +51,9 @@ QCoro::Task<bool> keychainEntryMayBeLocked(QString service, QString key)
     QDBusMessage alias = QDBusMessage::createMethodCall(kSecretsService, kSecretsPath, kServiceInterface,
                                                        QStringLiteral("ReadAlias"));
     alias << QStringLiteral("default");
+    // Asked of a Secret Service that runs, never one started for the asking.
+    search.setAutoStartService(false);
+    alias.setAutoStartService(false);
     const QDBusPendingCall ownerCall = bus.asyncCall(owner);
     const QDBusPendingCall searchCall = bus.asyncCall(search);
     const QDBusPendingCall aliasCall = bus.asyncCall(alias);

@@ -228,22 +228,22 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     steps.append(stepTimer.restart());
 
     // Awaited whatever else failed: a stop must not undo the names while they are being set.
+    qint64 namesMs = 0;
     if (names) {
         const bool named = co_await std::move(*names);
         if (!self)
             co_return false;
-        steps.append(namesTimer.elapsed());
+        namesMs = namesTimer.elapsed();
         if (ok && !named) {
             *whyNot = QStringLiteral("the name servers could not be set");
             ok = false;
         }
     }
-    steps.append(stepTimer.restart());
+    const qint64 waitedForNamesMs = stepTimer.elapsed();
     std::fprintf(stderr,
                  "tirvo-tunneld: %s engine %lld ms, settings %lld ms, addresses and routes %lld ms, names %lld ms "
                  "(beside them; %lld ms more)\n",
-                 qPrintable(m_interface), steps.value(0), steps.value(1), steps.value(2), names ? steps.value(3) : 0LL,
-                 names ? steps.value(4) : 0LL);
+                 qPrintable(m_interface), steps.value(0), steps.value(1), steps.value(2), namesMs, waitedForNamesMs);
 
     if (!ok)
         co_await tearDown();

@@ -17,6 +17,8 @@ PRODUCT = [str(BUILD / "src/app/tirvo-vpn")]
 BARE = [str(BUILD / "bench/bare_window")]
 BARE_RINGS = [str(BUILD / "bench/bare_window"), "--rings"]
 BARE_RINGS_BACKDROP = [str(BUILD / "bench/bare_window"), "--rings", "--backdrop"]
+# The helper's steps done by hand (root, in the laboratory's client namespace).
+TUNNEL_FLOOR = str(ROOT / "bench/tunnel_floor.py")
 
 
 def sampled(args):

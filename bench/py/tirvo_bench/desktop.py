@@ -9,13 +9,12 @@ import re
 import subprocess
 import time
 
-from .common import (BARE, BARE_RINGS, BARE_RINGS_BACKDROP, BUILD, PRODUCT, Frames, Lines, SampleFailed, idle_cpu,
-                     log, rss_mib, sampled, stop, wait_for_any_mark)
+from .common import (BARE, BARE_RINGS, BARE_RINGS_BACKDROP, BUILD, PRODUCT, TUNNEL_FLOOR, Frames, Lines,
+                     SampleFailed, idle_cpu, log, rss_mib, sampled, stop, wait_for_any_mark)
 from .lab import STOPPED, STOPPING
 from .table import percentiles
 
 DRIVER = [str(BUILD / "bench/window_driver"), "--screenshots", str(BUILD)]
-FLOOR = str(BUILD.parent / "bench/tunnel_floor.py")
 # An account of tools/devbackend/sample-accounts.json with a subscription.
 EMAIL, PASSWORD = "demo@tirvo.mn", "tirvo-demo-2026"
 # The client's own choice, then each forced (the floor runs on the scene graph the client
@@ -126,14 +125,19 @@ def start_xvfb():
     return process, f":{display}"
 
 
-def focus_window(title, env):
-    """No window manager here: the keyboard focus is given by hand, so that the window is
-    active and its field's caret blinks."""
+def window_id(title, env):
+    """The X id of the shown window titled `title` (waited for)."""
     found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", title], capture_output=True,
                            text=True, timeout=20, env=env)
     if not found.stdout.split():
         raise SampleFailed(f"no window \"{title}\" on the display")
-    subprocess.run(["xdotool", "windowfocus", "--sync", found.stdout.split()[-1]], capture_output=True, env=env,
+    return found.stdout.split()[-1]
+
+
+def focus_window(title, env):
+    """No window manager here: the keyboard focus is given by hand, so that the window is
+    active and its field's caret blinks."""
+    subprocess.run(["xdotool", "windowfocus", "--sync", window_id(title, env)], capture_output=True, env=env,
                    timeout=20)
 
 
@@ -221,7 +225,7 @@ class Driver:
         raise SampleFailed(f"window_driver {name}: {why}")
 
 
-def revocation_ms(lab, driver):
+def revocation_ms(lab):
     """The client's device revoked by the backend's admin while connected: milliseconds from
     the backend writing the event on the client's stream until the helper is asked to stop the
     tunnel; it must then go down. The client ends on its sign-in form."""
@@ -267,26 +271,26 @@ def tap_and_revocation_figures(table, args, env, lab):
                 try:
                     since = lab.journal_mark()
                     times = driver.step("connect")
-                    setup = lab.journal_line(CONNECTED, since, 5)
-                    line = next((ln for ln in lab.journal.seen[since:] if CONNECTED.search(ln)), None)
+                    connected = lab.journal_match(CONNECTED, since, 5)
                     driver.step("disconnect")
                     lab.check_down()
-                    if setup is None or line is None:
+                    if connected is None:
                         raise SampleFailed("the helper's journal has no \"wg0 connected\" line")
-                    steps = next((m for m in map(SPLIT.search, lab.journal.seen[since:]) if m), None)
+                    # Written before "connected", so there by now if at all.
+                    steps = lab.journal_match(SPLIT, since, 0)
                     if run:
                         tap.append((times["reached"] - times["tapped"]) / 1e6)
-                        helper.append(float(CONNECTED.search(line).group(1)))
-                        for i, name in enumerate(split):
-                            if steps:
-                                split[name].append(int(steps.group(i + 1)))
+                        helper.append(float(connected[1].group(1)))
+                        if steps:
+                            for i, name in enumerate(split):
+                                split[name].append(int(steps[1].group(i + 1)))
                 except SampleFailed as failure:
                     table.fail("tap → connected (product)", failure)
                     lab.show_journal()
                     failed[0] += 1
                     lab.check_down()
                 try:
-                    out = lab.in_client(FLOOR, key, pub, capture_output=True, text=True, timeout=60)
+                    out = lab.in_client(TUNNEL_FLOOR, key, pub, capture_output=True, text=True, timeout=60)
                     found = re.search(r"^connected-ms ([\d.]+)$", out.stdout, re.MULTILINE)
                     lab.check_down()
                     if out.returncode != 0 or not found:
@@ -314,7 +318,7 @@ def tap_and_revocation_figures(table, args, env, lab):
             with Driver(lab, env) as driver:
                 driver.step("main")
                 driver.step("connect")
-                revocation.append(revocation_ms(lab, driver))
+                revocation.append(revocation_ms(lab))
         except SampleFailed as failure:
             table.fail("revocation", failure)
             lab.show_journal()
@@ -331,11 +335,8 @@ def tap_and_revocation_figures(table, args, env, lab):
 def picture(env, path):
     """The client's window as the display shows it, for comparing the scene graphs by eye
     (scripts/bench puts them side by side at the end)."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", TITLES["product"]], capture_output=True,
-                           text=True, timeout=20, env=env)
-    if found.stdout.split():
-        subprocess.run(["import", "-window", found.stdout.split()[-1], str(path)], env=env, capture_output=True,
-                       timeout=30)
+    subprocess.run(["import", "-window", window_id(TITLES["product"], env), str(path)], env=env, capture_output=True,
+                   timeout=30)
 
 
 def main_screen_figures(table, args, env, lab, graphs):

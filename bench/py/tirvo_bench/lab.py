@@ -6,7 +6,7 @@ import re
 import subprocess
 import time
 
-from .common import BUILD, ROOT, Lines, SampleFailed, log, run, stop
+from .common import BUILD, ROOT, TUNNEL_FLOOR, Lines, SampleFailed, log, run, stop
 
 LAB = str(ROOT / "scripts/lab")
 PROFILE = ["--profile", "bench"]
@@ -93,17 +93,23 @@ class Lab:
         """Where the helper's journal is now, for journal_line."""
         return len(self.journal.seen)
 
-    def journal_line(self, pattern, since, timeout):
-        """The monotonic time at which the helper wrote a line matching `pattern` after the
-        mark `since`; None if it wrote none within `timeout` seconds."""
+    def journal_match(self, pattern, since, timeout):
+        """The first line the helper wrote after the mark `since` that matches `pattern`: (the
+        monotonic time it came, the match); None if it wrote none within `timeout` seconds."""
         deadline = time.monotonic() + timeout
         while True:
             for i in range(since, len(self.journal.seen)):
-                if pattern.search(self.journal.seen[i]):
-                    return self.journal.times[i]
+                if found := pattern.search(self.journal.seen[i]):
+                    return self.journal.times[i], found
             if time.monotonic() > deadline:
                 return None
             time.sleep(0.005)
+
+    def journal_line(self, pattern, since, timeout):
+        """The monotonic time at which the helper wrote a line matching `pattern` after the
+        mark `since`; None if it wrote none within `timeout` seconds."""
+        found = self.journal_match(pattern, since, timeout)
+        return found and found[0]
 
     def keys(self):
         """The laboratory's own peer: the client's private key and the server's public key."""
@@ -115,7 +121,7 @@ class Lab:
         deadline = time.monotonic() + 10
         while self.in_client("ip", "link", "show", "wg0", capture_output=True).returncode == 0:
             if time.monotonic() > deadline:
-                self.in_client(str(ROOT / "bench/tunnel_floor.py"), "down", capture_output=True)
+                self.in_client(TUNNEL_FLOOR, "down", capture_output=True)
                 raise SampleFailed("a tunnel was still up 10 s after the sample (taken down by hand)")
             time.sleep(0.05)
 

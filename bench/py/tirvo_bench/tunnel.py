@@ -6,10 +6,9 @@ import os
 import signal
 import subprocess
 
-from .common import BUILD, ROOT, SampleFailed, idle_cpu, log, sampled, stop
+from .common import BUILD, TUNNEL_FLOOR, SampleFailed, idle_cpu, log, sampled, stop
 
 CONNECT = str(BUILD / "bench/tunnel_connect")
-FLOOR = str(ROOT / "bench/tunnel_floor.py")
 
 
 class HeldTunnel:
@@ -17,14 +16,14 @@ class HeldTunnel:
     (tunnel_connect stays while its input is open)."""
 
     def __init__(self, lab, config):
-        self.process = subprocess.Popen([CONNECT, str(lab.socket), str(config), "hold"], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen([CONNECT, str(lab.socket), str(config)], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
 
     def __enter__(self):
         line = self.process.stdout.readline()  # tunnel_connect gives up after 15 s of its own
         if not line.startswith("connected-ms "):
             self.__exit__()
-            raise SampleFailed(f"tunnel_connect hold: not connected (status {self.process.poll()})")
+            raise SampleFailed(f"tunnel_connect: not connected (status {self.process.poll()})")
         return self
 
     def __exit__(self, *exc):
@@ -58,11 +57,11 @@ def figures(table, args, lab):
                 raise SampleFailed(f"iperf3 answered no throughput ({error}): {out.stdout[-400:]}{out.stderr[-400:]}")
 
         def raw():
-            lab.in_client(FLOOR, key, pub, "hold", check=True, capture_output=True, timeout=60)
+            lab.in_client(TUNNEL_FLOOR, key, pub, "hold", check=True, capture_output=True, timeout=60)
             try:
                 return iperf()
             finally:
-                lab.in_client(FLOOR, "down", capture_output=True)
+                lab.in_client(TUNNEL_FLOOR, "down", capture_output=True)
                 lab.check_down()
 
         def through_product():

@@ -38,7 +38,6 @@ Item {
         window: screen.Window.window
     }
 
-
     // Start-up, or a first fetch still running: one ring in the middle, nothing else.
     ProgressRing {
         objectName: "loadingRing"

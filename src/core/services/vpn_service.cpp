@@ -7,6 +7,7 @@
 #include "core/utils/route_split.h"
 
 #include <QCoro/QCoroSignal>
+#include <QPointer>
 #include <QUrl>
 
 #include <memory>
@@ -130,12 +131,15 @@ QCoro::Task<> VpnService::saveConfig(VpnConfig config)
         co_return;
     // Unknown from each write on until the last of the saves that overlap ends: a failure
     // halfway, or another save's write in between, leaves the store unlike either.
+    QPointer<VpnService> self(this);
     const quint64 save = ++m_saves;
     m_savedConfig.reset();
     co_await m_store->write(QString::fromLatin1(kConfigKey), entries.first);
+    if (!self)
+        co_return;
     m_savedConfig.reset();
     co_await m_store->write(QString::fromLatin1(kNameKey), entries.second);
-    if (save == m_saves)
+    if (self && save == m_saves)
         m_savedConfig = entries;
 }
 

@@ -5,12 +5,11 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-
-#include <optional>
-#include <utility>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace tirvo {
 
