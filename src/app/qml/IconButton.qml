@@ -34,6 +34,15 @@ ToolButton {
             keyboardFocusHeld = false
     }
 
+    // Shaded while hovered and pressed, as the style does, but without its ripple: the
+    // software scene graph draws the ripple at the window's top left corner, where it stays.
+    background: Rectangle {
+        implicitWidth: 48
+        implicitHeight: 48
+        radius: width / 2
+        color: button.down ? Qt.rgba(1, 1, 1, 0.16) : button.hovered ? Qt.rgba(1, 1, 1, 0.08) : "transparent"
+    }
+
     Rectangle {
         anchors.centerIn: parent
         width: Math.min(parent.width, parent.height) - 4
