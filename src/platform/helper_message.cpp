@@ -2,6 +2,8 @@
 
 #include "protocol/json_members.h"
 
+#include <cmath>
+
 namespace tirvo {
 
 namespace {
@@ -43,6 +45,12 @@ HelperMessage HelperMessage::read(QByteArrayView line)
         out.ok = json::boolMember(message, protocol::kOk).value_or(false);
         out.accepted = json::boolMember(message, protocol::kAccepted).value_or(false);
         out.stage = stageMember(message);
+        if (const Json *figures = json::member(message, protocol::kRoundTrips); figures && figures->is_array()) {
+            for (const Json &figure : *figures) {
+                const bool valid = figure.is_number() && figure.get<double>() >= 0 && std::isfinite(figure.get<double>());
+                out.roundTrips.append(valid ? std::optional(figure.get<double>()) : std::nullopt);
+            }
+        }
         if (!out.ok) {
             const auto error = json::stringMember(message, protocol::kError);
             out.error = error && !error->empty() ? QString::fromStdString(*error) : QStringLiteral("request failed");

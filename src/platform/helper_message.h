@@ -3,6 +3,7 @@
 #include "protocol/helper_protocol.h"
 
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <QVariantMap>
 
@@ -31,6 +32,9 @@ struct HelperMessage
     QString error;                   // the helper's reason when not ok
     bool accepted = false;           // a start's answer
     std::optional<TunnelStage> stage; // also an initialize answer's present stage
+    // A probe's answer: milliseconds per host, none where the helper has no figure (or gave
+    // something else than a number of at least 0).
+    QList<std::optional<double>> roundTrips;
     // Stage: the kill switch holds traffic outside the tunnel back (false when not said).
     bool blocking = false;
 

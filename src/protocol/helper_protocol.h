@@ -38,7 +38,10 @@ std::optional<TunnelStage> tunnelStageFromName(const QString &name);
 //   request  {"id":N,"op":"initialize","interface":"wg0","name":"…"}
 //            {"id":N,"op":"start","server":"host:port","config":"…","provider":"…"[,"killSwitch":bool]}
 //            {"id":N,"op":"stop"}
+//            {"id":N,"op":"probe","hosts":["192.0.2.7",…]}   (ICMP round trips measured by the
+//            helper for a client whose own ping sockets are not allowed; IPv4 addresses only)
 //   reply    {"id":N,"ok":true[,"accepted":bool][,"stage":"…"]} or {"id":N,"ok":false,"error":"…"}
+//            probe: {"id":N,"ok":true,"roundTrips":[ms or null, …]} in the hosts' order
 //   event    {"event":"stage","stage":"connected"[,"blocking":bool]}  (also sent at once to a
 //            new client; "blocking": the kill switch holds traffic outside the tunnel back)
 //            {"event":"traffic","downloadSpeed":KiB/s,"uploadSpeed":KiB/s}
@@ -64,11 +67,19 @@ inline constexpr char kDownloadSpeed[] = "downloadSpeed";
 inline constexpr char kUploadSpeed[] = "uploadSpeed";
 inline constexpr char kKillSwitch[] = "killSwitch";
 inline constexpr char kBlocking[] = "blocking";
+inline constexpr char kHosts[] = "hosts";
+inline constexpr char kRoundTrips[] = "roundTrips";
 
 // Requests, in "op".
 inline constexpr char kOpInitialize[] = "initialize";
 inline constexpr char kOpStart[] = "start";
 inline constexpr char kOpStop[] = "stop";
+inline constexpr char kOpProbe[] = "probe";
+
+// What the helper measures for one client: at most this many hosts a request, and one
+// request a user in this many milliseconds.
+inline constexpr int kProbeHostLimit = 64;
+inline constexpr int kProbeIntervalMs = 10000;
 
 // Events, in "event".
 inline constexpr char kEventStage[] = "stage";

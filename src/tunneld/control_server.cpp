@@ -17,6 +17,7 @@ namespace {
 
 constexpr auto kAllowed = "tirvo_allowed";
 constexpr auto kWaiting = "tirvo_waiting"; // requests handed on and not yet answered
+constexpr auto kUid = "tirvo_uid";
 // While the socket is gone, it is tried again this often.
 constexpr int kListenWatchMs = 1000;
 
@@ -44,6 +45,12 @@ std::optional<ControlServer::Json> ControlServer::parseRequest(QByteArrayView li
     if (!request.is_object() || id == request.end() || !id->is_number_integer())
         return std::nullopt;
     return request;
+}
+
+std::optional<unsigned> ControlServer::uidOf(const QLocalSocket *client)
+{
+    const QVariant uid = client ? client->property(kUid) : QVariant();
+    return uid.isValid() ? std::optional(uid.toUInt()) : std::nullopt;
 }
 
 bool ControlServer::listen(const QString &path, QString *error)
@@ -134,6 +141,7 @@ void ControlServer::onNewConnection()
         });
         client->setReadBufferSize(m_limits.lineBytes + 1);
         client->setProperty(kAllowed, true);
+        client->setProperty(kUid, uid);
         connect(client, &QLocalSocket::readyRead, this, [this, client] { onReadyRead(client); });
         if (greeting)
             reply(client, greeting());

@@ -63,6 +63,9 @@ public:
 
     static QByteArray line(const Json &message);
 
+    // The user an allowed client runs as.
+    static std::optional<unsigned> uidOf(const QLocalSocket *client);
+
     // One line a client sent (its line end may be there): the request when it is a JSON
     // object with an integer "id"; nothing for anything else, which gets an error reply.
     static std::optional<Json> parseRequest(QByteArrayView line);

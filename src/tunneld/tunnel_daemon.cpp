@@ -1,5 +1,6 @@
 #include "tunneld/tunnel_daemon.h"
 
+#include "platform/icmp_echo.h"
 #include "protocol/json_members.h"
 #include "tunneld/process_runner.h"
 #include "tunneld/run_detached.h"
@@ -296,6 +297,9 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
                                         json::boolMember(request, protocol::kKillSwitch).value_or(false));
             else
                 answer = failure("start needs a configuration");
+        } else if (op == protocol::kOpProbe) {
+            // No lock: it changes nothing on the machine, and may run beside a start.
+            answer = co_await probe(client, std::move(request));
         } else if (op == protocol::kOpStop) {
             // Taken at once; the stages tell the rest.
             m_server.reply(client, withId(success(), id));
@@ -310,6 +314,26 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
     if (!self)
         co_return;
     m_server.reply(client, withId(std::move(answer), id));
+}
+
+QCoro::Task<TunnelDaemon::Json> TunnelDaemon::probe(QPointer<QLocalSocket> client, Json request)
+{
+    auto hosts = ProbePolicy::hostsOf(request);
+    if (const auto *refusal = std::get_if<std::string>(&hosts))
+        co_return failure(*refusal);
+    const auto uid = ControlServer::uidOf(client);
+    if (!uid || !m_probes.admit(*uid))
+        co_return failure("one probe a user every " + std::to_string(protocol::kProbeIntervalMs / 1000) + " s");
+    // A ping socket where root's group may have one, else the raw socket root may always open.
+    const auto kind = icmp::pingSocketsAllowed() ? icmp::SocketKind::Ping : icmp::SocketKind::Raw;
+    const QList<std::optional<double>> roundTrips =
+            co_await icmp::measure(std::get<QList<QHostAddress>>(std::move(hosts)), kind);
+    Json figures = Json::array();
+    for (const auto &roundTrip : roundTrips)
+        figures.push_back(roundTrip ? Json(*roundTrip) : Json(nullptr));
+    Json answer = success();
+    answer[protocol::kRoundTrips] = std::move(figures);
+    co_return answer;
 }
 
 QCoro::Task<> TunnelDaemon::adoptRecoveredTunnel()

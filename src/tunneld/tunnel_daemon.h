@@ -6,6 +6,7 @@
 #include "tunneld/kill_switch.h"
 #include "tunneld/network_watch.h"
 #include "tunneld/operation_lock.h"
+#include "tunneld/probe_policy.h"
 #include "tunneld/tunnel_setup.h"
 #include "tunneld/tunnel_statistics.h"
 
@@ -103,6 +104,8 @@ private:
     QCoro::Task<> adoptRecoveredTunnel();
     QCoro::Task<Json> start(QString config, bool killSwitch);
     QCoro::Task<> stop();
+    // Round trips to the hosts of a "probe" request, for a client that may not ping itself.
+    QCoro::Task<Json> probe(QPointer<QLocalSocket> client, Json request);
     QCoro::Task<bool> bringUp(ConfigPolicy::Checked config, bool killSwitch, QString *failure);
     QCoro::Task<> bringDown();
     // The engine died or the link went: clean up from the record and say so.
@@ -159,6 +162,7 @@ private:
     } m_gap;
     qint64 m_lastPollBootMs = 0;
     KillSwitch m_killSwitch;
+    ProbePolicy m_probes;
     bool m_killSwitchArmed = false; // the running tunnel asked for it
     bool m_blocking = false;
     QTimer m_pollTimer;

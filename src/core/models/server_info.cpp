@@ -12,7 +12,7 @@ ServerInfo ServerInfo::fromJson(const json::Json &object, const QString &where)
     ServerInfo s;
     s.id = r.requiredTruncatedNumber("id");
     s.name = r.optionalString("name").value_or(QStringLiteral("server"));
-    r.checkOptionalString("endpoint");
+    s.endpoint = r.optionalString("endpoint").value_or(QString());
     s.online = r.optionalBool("online").value_or(false);
     r.checkOptionalNumber("peer_count");
     s.activePeers = r.optionalTruncatedNumber("active_peers").value_or(0);

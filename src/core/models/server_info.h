@@ -14,6 +14,9 @@ struct ServerInfo
     QString name = QStringLiteral("server");
     bool online = false;
     qint64 activePeers = 0;
+    // "host:port" as the list states it; empty when it names none. Only the picker's latency
+    // figures use it: the tunnel's own endpoint comes with its configuration.
+    QString endpoint;
 
     // `where` names the element in error texts, e.g. "servers[2]".
     static ServerInfo fromJson(const json::Json &object, const QString &where = {});

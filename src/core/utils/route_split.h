@@ -24,7 +24,6 @@ public:
     // no address remains after trimming and dropping blanks and repeats.
     static QStringList allowedIPsExcludingAll(const QStringList &addresses);
 
-private:
     // All IPv4 addresses of a host in the resolver's order; empty when the lookup fails.
     static QCoro::Task<QStringList> resolveIPv4(QString host);
 };

@@ -43,21 +43,22 @@ private slots:
         QTest::addColumn<QString>("displayName");
         QTest::addColumn<bool>("online");
         QTest::addColumn<qint64>("activePeers");
+        QTest::addColumn<QString>("endpoint");
 
         QTest::newRow("full") << R"({"id":3,"name":"mongolia-1","endpoint":"1.2.3.4:51820","online":true,"peer_count":9,"active_peers":7,"load1":0.5,"extra":[1]})"
-                              << qint64(3) << "mongolia-1" << "mongolia 1" << true << qint64(7);
+                              << qint64(3) << "mongolia-1" << "mongolia 1" << true << qint64(7) << QString("1.2.3.4:51820");
         QTest::newRow("fractions cut toward zero") << R"({"id":12.0,"active_peers":7.9})" << qint64(12)
-                                                   << "server" << "server" << false << qint64(7);
+                                                   << "server" << "server" << false << qint64(7) << QString();
         QTest::newRow("negative fraction") << R"({"id":-2.7,"active_peers":-0.5})" << qint64(-2)
-                                           << "server" << "server" << false << qint64(0);
+                                           << "server" << "server" << false << qint64(0) << QString();
         QTest::newRow("nulls take defaults") << R"({"id":1,"name":null,"endpoint":null,"online":null,"peer_count":null,"active_peers":null,"load1":null})"
-                                             << qint64(1) << "server" << "server" << false << qint64(0);
+                                             << qint64(1) << "server" << "server" << false << qint64(0) << QString();
         QTest::newRow("three words") << R"({"id":1,"name":"us-east_coast"})" << qint64(1) << "us-east_coast"
-                                     << "us east coast" << false << qint64(0);
+                                     << "us east coast" << false << qint64(0) << QString();
         QTest::newRow("two separators give two blanks") << R"({"id":1,"name":"a-_b"})" << qint64(1)
-                                                        << "a-_b" << "a  b" << false << qint64(0);
+                                                        << "a-_b" << "a  b" << false << qint64(0) << QString();
         QTest::newRow("no separator") << R"({"id":1,"name":"Tokyo"})" << qint64(1) << "Tokyo" << "Tokyo"
-                                      << false << qint64(0);
+                                      << false << qint64(0) << QString();
     }
 
     void serverInfo()
@@ -69,6 +70,7 @@ private slots:
         QTEST(s.displayName(), "displayName");
         QTEST(s.online, "online");
         QTEST(s.activePeers, "activePeers");
+        QTEST(s.endpoint, "endpoint");
     }
 
     void serverList()

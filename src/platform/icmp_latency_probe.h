@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/services/latency_probe.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QString>
+
+namespace tirvo {
+
+// Round trips by ICMP echo: three echoes a host through this user's own ping socket, or,
+// where the system allows ping sockets to no group of this user, measured by the tunnel
+// helper on the client's behalf (at most its host limit, not more than once in its interval).
+// Names are looked up first; a host is measured at its first IPv4 address.
+class IcmpLatencyProbe : public LatencyProbe
+{
+public:
+    explicit IcmpLatencyProbe(QString helperSocket);
+
+    QCoro::Task<QList<std::optional<double>>> measure(QStringList hosts) override;
+
+    // The helper's part alone: its figures for `addresses` (at most its limit), in order.
+    QCoro::Task<QList<std::optional<double>>> askHelper(QList<QHostAddress> addresses);
+
+private:
+    QString m_helperSocket;
+    QElapsedTimer m_sinceHelperAsked;
+};
+
+} // namespace tirvo
