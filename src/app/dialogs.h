@@ -19,6 +19,7 @@ enum class Kind {
     ConfirmRemovalDialog, // "<name> устгах уу?"; answers true for "Устгах"
     DeviceLimitDialog,    // the device-limit prompt; answers true for "Миний төхөөрөмжүүд"
     QuitDialog,           // asked before quitting with a tunnel up; answers a QuitChoice
+    SettingsSheet,        // "Тохиргоо": the user's settings, switched in place; answers nothing
 };
 Q_ENUM_NS(Kind)
 
@@ -35,6 +36,7 @@ enum class MenuChoice {
     Devices,   // "Миний төхөөрөмжүүд"
     Reload,    // "Сервер шинэчлэх"
     Logout,    // "Гарах"
+    Settings,  // "Тохиргоо"; taken whether or not the actions respond
 };
 Q_ENUM_NS(MenuChoice)
 

@@ -48,8 +48,13 @@ int main(int argc, char *argv[])
     // The keyring is asked before the window is made: its connection is set up by its own
     // thread meanwhile, and the answers are taken once the event loop runs.
     root.start();
+    // Started with the desktop session (--hidden): the window waits in the tray. Without a
+    // tray there would be no way to it, so it shows.
+    const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+    const bool hidden = tray && app.arguments().contains(QStringLiteral("--hidden"));
     QQmlApplicationEngine engine;
-    engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&root)}});
+    engine.setInitialProperties({{QStringLiteral("root"), QVariant::fromValue(&root)},
+                                 {QStringLiteral("visible"), !hidden}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Tirvo/Main.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
@@ -59,7 +64,6 @@ int main(int argc, char *argv[])
 
     // With a tray, closing the window hides it; quitting is the tray menu's.
     const std::unique_ptr<tirvo::DesktopNotifier> notifier = tirvo::DesktopNotifier::system();
-    const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
     QGuiApplication::setQuitOnLastWindowClosed(!tray);
     tirvo::DesktopShell shell(&root, window, notifier.get(), tray);
     QObject::connect(&instance, &tirvo::SingleInstance::activationRequested, &shell, &tirvo::DesktopShell::showWindow);

@@ -33,16 +33,24 @@ QCoro::Task<std::optional<qint64>> UiHost::pickServer(QAbstractItemModel *server
     co_return ok ? std::optional(id) : std::nullopt;
 }
 
-QCoro::Task<UiHost::MenuChoice> UiHost::showMenu(QString email, bool actionsEnabled, QObject *settings)
+QCoro::Task<UiHost::MenuChoice> UiHost::showMenu(QString email, bool actionsEnabled, bool hasSettings)
 {
     QVariantMap properties;
     properties.insert(QStringLiteral("email"), email);
     properties.insert(QStringLiteral("actionsEnabled"), actionsEnabled);
-    properties.insert(QStringLiteral("settings"), QVariant::fromValue(settings));
+    properties.insert(QStringLiteral("hasSettings"), hasSettings);
     const QVariant answer = co_await ask(dialogs::Kind::MenuSheet, std::move(properties));
-    if (!actionsEnabled)
-        co_return MenuChoice::Dismissed;
-    co_return choiceOf(answer, MenuChoice::Dismissed, MenuChoice::Logout, MenuChoice::Dismissed);
+    const MenuChoice choice = choiceOf(answer, MenuChoice::Dismissed, MenuChoice::Settings, MenuChoice::Dismissed);
+    if (choice == MenuChoice::Settings)
+        co_return hasSettings ? choice : MenuChoice::Dismissed;
+    co_return actionsEnabled ? choice : MenuChoice::Dismissed;
+}
+
+QCoro::Task<> UiHost::showSettings(QObject *settings)
+{
+    QVariantMap properties;
+    properties.insert(QStringLiteral("settings"), QVariant::fromValue(settings));
+    co_await ask(dialogs::Kind::SettingsSheet, std::move(properties));
 }
 
 QCoro::Task<> UiHost::showDevicesSheet(QObject *sheet)

@@ -43,9 +43,12 @@ public:
     // server tapped, or nothing when it was dismissed.
     QCoro::Task<std::optional<qint64>> pickServer(QAbstractItemModel *servers);
     // The main screen's menu sheet: the e-mail line, three actions, inert (same look) unless
-    // `actionsEnabled`, and the user's settings (a UserSettings; none hides them), switched
-    // in place. The action tapped.
-    QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled, QObject *settings = nullptr);
+    // `actionsEnabled`, and the way to the settings (shown when `hasSettings`), which is
+    // never inert. The entry tapped.
+    QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled, bool hasSettings = false);
+    // The settings sheet over `settings` (a UserSettings), switched in place; completes when
+    // it has closed.
+    QCoro::Task<> showSettings(QObject *settings);
     // The devices sheet drawing `sheet` (its controller); completes when it has closed.
     QCoro::Task<> showDevicesSheet(QObject *sheet);
     // "<name> устгах уу?": true only for "Устгах"; "Болих" or a click outside is no.

@@ -172,7 +172,7 @@ private slots:
     void trayMenuDrivesTheScreen()
     {
         open(true);
-        QCOMPARE(menuTexts(), (QStringList{u"Холбогдоогүй (inert)"_qs, u"Холбогдох"_qs, u"Цонхыг нээх"_qs, u"Гарах"_qs}));
+        QCOMPARE(menuTexts(), (QStringList{u"Холбогдоогүй (inert)"_qs, u"Холбогдох"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Гарах"_qs}));
         QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Холбогдоогүй"_qs);
 
         m_shell->toggleAction()->trigger();
@@ -183,7 +183,7 @@ private slots:
         m_app->tunnel->report(TunnelStage::Connected);
         QTRY_VERIFY(!connection()->busy());
         QCOMPARE(menuTexts(),
-                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Гарах"_qs}));
+                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Гарах"_qs}));
         QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Холбогдсон: mongolia 1"_qs);
         QVERIFY(!m_shell->trayIcon().icon().isNull());
 
@@ -199,6 +199,13 @@ private slots:
         m_shell->openAction()->trigger();
         QVERIFY(window->isVisible());
         QVERIFY(m_service->shown.isEmpty()); // nothing was said while the window could be seen
+
+        // "Тохиргоо" brings a hidden window back with the settings over it.
+        QVERIFY(!window->close());
+        QVERIFY(!window->isVisible());
+        m_shell->settingsAction()->trigger();
+        QVERIFY(window->isVisible());
+        QTRY_VERIFY(window->findChild<QObject *>(u"settingsSheet"_qs));
     }
 
     // The tray drives the session's connection with no window and no main screen built:
@@ -220,7 +227,7 @@ private slots:
         QTRY_VERIFY(!connection()->busy());
         QCOMPARE(m_shell->state(), DesktopShell::TrayState::Connected);
         QCOMPARE(menuTexts(),
-                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Гарах"_qs}));
+                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Гарах"_qs}));
         QTRY_COMPARE(bodies(), QStringList{u"VPN холбогдлоо: mongolia 1"_qs});
 
         m_shell->toggleAction()->trigger();

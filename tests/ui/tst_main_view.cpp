@@ -4,6 +4,7 @@
 #include "app/controllers/vpn_screen_controller.h"
 #include "app/user_settings.h"
 #include "app/session/server_list_model.h"
+#include "app/session/server_sort_model.h"
 #include "core/services/api_client.h"
 #include "fixtures/test_app.h"
 #include "fixtures/view_driver.h"
@@ -405,7 +406,7 @@ private slots:
     }
 
     // A tunnel dropped under the kill switch: the message line says the internet is blocked
-    // and offers "Салгах"; the menu holds the switch, which counts from the next connect.
+    // and offers "Салгах"; the settings hold the switch, which counts from the next connect.
     void killSwitchBlockAndSetting()
     {
         VpnScreenController *c = openWithServerChosen();
@@ -436,27 +437,29 @@ private slots:
         QTRY_VERIFY(!shows("stopBlockingButton"));
         QTRY_VERIFY(!shows("messageLine"));
 
+        // The switch is in the settings, which the menu opens.
         click(item("menuButton"));
         QTRY_VERIFY(shows("menuSheet"));
-        QVERIFY(shows("menuKillSwitch"));
-        QCOMPARE(item("menuKillSwitch")->property("title").toString(), u"Интернэт хамгаалалт"_qs);
-        QCOMPARE(item("menuKillSwitch")->property("subtitle").toString(), u"VPN тасарвал интернэтийг хаана"_qs);
-        QVERIFY(item("menuKillSwitchSwitch")->property("checked").toBool());
-        screenshot(u"main-19-menu-kill-switch.png"_qs);
+        QCOMPARE(item("menuSettings")->property("title").toString(), u"Тохиргоо"_qs);
+        click(item("menuSettings"));
+        QTRY_VERIFY(shows("settingsSheet"));
+        QTRY_VERIFY(!object("menuSheet"));
+        QCOMPARE(item("settingsKillSwitch")->property("title").toString(), u"Интернэт хамгаалалт"_qs);
+        QCOMPARE(item("settingsKillSwitch")->property("subtitle").toString(), u"VPN тасарвал интернэтийг хаана"_qs);
+        QVERIFY(item("settingsKillSwitchSwitch")->property("checked").toBool());
         // Switched in place: the sheet stays open and shows the new value.
-        click(item("menuKillSwitch"));
-        QTRY_VERIFY(!item("menuKillSwitchSwitch")->property("checked").toBool());
+        click(item("settingsKillSwitch"));
+        QTRY_VERIFY(!item("settingsKillSwitchSwitch")->property("checked").toBool());
         QVERIFY(!m_app->services->settings()->killSwitch());
-        QVERIFY(shows("menuSheet"));
-        screenshot(u"main-20-menu-kill-switch-off.png"_qs);
+        QVERIFY(shows("settingsSheet"));
         // And from the keyboard.
-        item("menuKillSwitch")->forceActiveFocus(Qt::TabFocusReason);
+        item("settingsKillSwitch")->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(window, Qt::Key_Space);
         QTRY_VERIFY(m_app->services->settings()->killSwitch());
         QTest::keyClick(window, Qt::Key_Return);
         QTRY_VERIFY(!m_app->services->settings()->killSwitch());
         QTest::keyClick(window, Qt::Key_Escape);
-        QTRY_VERIFY(!object("menuSheet"));
+        QTRY_VERIFY(!object("settingsSheet"));
 
         click(item("powerTapArea"));
         QTRY_COMPARE(m_app->tunnel->starts.size(), 2);
@@ -569,7 +572,8 @@ private slots:
         m_app->root.start();
         QTRY_VERIFY(shows("mainContent"));
         ServerListModel none;
-        auto pick = m_app->uiHost.pickServer(&none);
+        ServerSortModel rows(&none);
+        auto pick = m_app->uiHost.pickServer(&rows);
         QTRY_VERIFY(shows("serverPicker"));
         QVERIFY(shows("pickerHandle"));
         QVERIFY(shows("pickerTitle"));
@@ -693,7 +697,8 @@ private slots:
         ServerListModel list;
         list.setServers({a, b});
         list.select(0); // chosen before, and no longer listed
-        auto pick = m_app->uiHost.pickServer(&list);
+        ServerSortModel rows(&list);
+        auto pick = m_app->uiHost.pickServer(&rows);
         QTRY_VERIFY(shows("serverPicker"));
         QTRY_COMPARE(item("pickerList")->property("count").toInt(), 2);
         QTest::qWait(100);
@@ -859,7 +864,7 @@ private slots:
 
         QTest::newRow("menu") << false
                               << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Return, "menuDevices"},
-                                              {Qt::Key_Tab, "menuReload"}, {Qt::Key_Down, "menuKillSwitch"},
+                                              {Qt::Key_Tab, "menuReload"}, {Qt::Key_Down, "menuSettings"},
                                               {Qt::Key_Down, "menuLogout"}, {Qt::Key_Tab, "menuDevices"},
                                               {Qt::Key_Up, "menuLogout"}}
                               << QByteArray("menuSheet") << true << QByteArray("menuButton");

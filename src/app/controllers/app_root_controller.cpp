@@ -6,6 +6,7 @@
 #include "app/startup_marks.h"
 #include "app/error_presenter.h"
 #include "app/qml_ui_host.h"
+#include "app/user_settings.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
 #include "core/services/device_service.h"
@@ -19,8 +20,13 @@ namespace tirvo {
 AppRootController::AppRootController(AppServices *services, QmlUiHost *uiHost, QString webSiteUrl, QObject *parent)
     : QObject(parent), m_services(services), m_uiHost(uiHost), m_webSiteUrl(std::move(webSiteUrl))
 {
-    if (services && uiHost)
+    if (services && uiHost) {
         m_ownFlows = std::make_unique<AppDeviceFlows>(services->api(), services->auth(), uiHost);
+        // A setting that could not be carried out is said at the bottom of the window.
+        connect(services->settings(), &UserSettings::failed, uiHost, [uiHost](const QString &message) {
+            uiHost->showNotice(message);
+        });
+    }
     if (startup_marks::enabled()) {
         connect(this, &AppRootController::screenChanged, this, [this] {
             if (screen() == SignIn)
@@ -30,6 +36,12 @@ AppRootController::AppRootController(AppServices *services, QmlUiHost *uiHost, Q
 }
 
 AppRootController::~AppRootController() = default;
+
+void AppRootController::showSettings()
+{
+    if (m_services && m_uiHost)
+        runDetached(m_uiHost->showSettings(m_services->settings()));
+}
 
 void AppRootController::start()
 {

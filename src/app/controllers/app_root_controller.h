@@ -68,6 +68,8 @@ public:
     Q_INVOKABLE void onAuthChanged();
     // The signed-in screen has signed out.
     Q_INVOKABLE void onLogout();
+    // The settings sheet over whichever screen shows (the tray's "Тохиргоо").
+    Q_INVOKABLE void showSettings();
 
 signals:
     void screenChanged();

@@ -1,5 +1,8 @@
 #include "app/controllers/vpn_screen_controller.h"
 
+#include "app/session/latency_meter.h"
+#include "app/session/server_sort_model.h"
+
 #include "app/run_detached.h"
 #include "app/ui_host.h"
 
@@ -122,8 +125,14 @@ QCoro::Task<> VpnScreenController::pickServerTask()
     QPointer<ConnectionController> connection = m_connection;
     if (!connection)
         co_return;
-    const std::optional<qint64> chosen = co_await m_uiHost->pickServer(connection->serverList());
-    if (!connection || !chosen)
+    // Round trips are measured while the picker is open.
+    LatencyMeter *meter = connection->latencyMeter();
+    meter->setWatching(true);
+    const std::optional<qint64> chosen = co_await m_uiHost->pickServer(connection->sortedServers());
+    if (!connection)
+        co_return;
+    meter->setWatching(false);
+    if (!chosen)
         co_return;
     co_await connection->switchServer(*chosen);
 }
@@ -144,7 +153,7 @@ QCoro::Task<> VpnScreenController::menuTask()
     QPointer<VpnScreenController> self(this);
     // The sheet is built now: what it allows is fixed until it is opened again.
     const UiHost::MenuChoice choice =
-            co_await m_uiHost->showMenu(email(), !busy(), m_connection ? m_connection->settings() : nullptr);
+            co_await m_uiHost->showMenu(email(), !busy(), m_connection && m_connection->settings());
     if (!self || !m_connection)
         co_return;
     switch (choice) {
@@ -156,6 +165,9 @@ QCoro::Task<> VpnScreenController::menuTask()
         break;
     case UiHost::MenuChoice::Logout:
         m_connection->logout();
+        break;
+    case UiHost::MenuChoice::Settings:
+        runDetached(m_uiHost->showSettings(m_connection->settings()));
         break;
     case UiHost::MenuChoice::Dismissed:
         break;

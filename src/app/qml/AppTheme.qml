@@ -45,6 +45,9 @@ QtObject {
     readonly property string iconChevronRight: "\ue5cc"
     readonly property string iconCheckCircle: "\ue86c"
     readonly property string iconPeople: "\ue7fb"
+    readonly property string iconSettings: "\ue8b8"
+    readonly property string iconLogin: "\uea77"
+    readonly property string iconBolt: "\uea0b"
     readonly property string iconFont: "Material Icons"
 
     // Whether `item` (the window's active focus item) shows the keyboard's focus: a control

@@ -3,15 +3,15 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tirvo
 
-// The main screen's menu: the e-mail line, three actions and the user's settings. Whether the
-// actions respond is fixed when the sheet is built; they look the same either way. A setting
-// switches in place, whatever the connection is doing: it counts from the next connect.
+// The main screen's menu: the e-mail line, three actions and the way to the settings. Whether
+// the actions respond is fixed when the sheet is built; they look the same either way. The
+// settings open whatever the connection is doing.
 BottomSheet {
     id: menu
 
     property string email
     property bool actionsEnabled: true
-    property UserSettings settings
+    property bool hasSettings: false
 
     objectName: "menuSheet"
     topPadding: 12
@@ -60,14 +60,11 @@ BottomSheet {
             onActivated: menu.choose(Dialogs.Reload)
         }
         MenuEntry {
-            objectName: "menuKillSwitch"
-            visible: menu.settings !== null
-            symbol: AppTheme.iconSecurity
-            title: "Интернэт хамгаалалт"
-            subtitle: "VPN тасарвал интернэтийг хаана"
-            switchable: true
-            switchedOn: menu.settings !== null && menu.settings.killSwitch
-            onActivated: if (menu.settings) menu.settings.killSwitch = !menu.settings.killSwitch
+            objectName: "menuSettings"
+            visible: menu.hasSettings
+            symbol: AppTheme.iconSettings
+            title: "Тохиргоо"
+            onActivated: menu.finishWith(Dialogs.Settings)
         }
         MenuEntry {
             objectName: "menuLogout"

@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tirvo
 
-// One server in the picker: flag, name (with a check when chosen), load label and icon. The
-// list's model gives each row its roles.
+// One server in the picker: flag, name (with a check when chosen), load label and icon, and
+// the round trip ("42 ms", grey "—" while unknown or unreachable; "VPN-ээр" when measured
+// through the tunnel). The list's model gives each row its roles.
 ItemDelegate {
     id: row
 
@@ -14,6 +15,9 @@ ItemDelegate {
     required property bool selected
     required property string loadLabel
     required property color loadColor
+    required property real latency
+    required property string latencyText
+    required property bool throughTunnel
 
     signal chosen()
 
@@ -23,7 +27,7 @@ ItemDelegate {
     // The list hands the keyboard from row to row; a row is no Tab stop of its own.
     focusPolicy: Qt.NoFocus
     Accessible.name: row.name + (row.selected ? ", сонгосон" : "")
-    Accessible.description: row.loadLabel
+    Accessible.description: row.loadLabel + ", " + row.latencyText + (row.throughTunnel ? ", VPN-ээр хэмжсэн" : "")
 
     onClicked: row.chosen()
     Keys.onReturnPressed: row.chosen()
@@ -93,6 +97,27 @@ ItemDelegate {
                     font.family: AppTheme.iconFont
                     font.pixelSize: 16
                     color: row.loadColor
+                }
+                Rectangle {
+                    Layout.leftMargin: 4
+                    Layout.rightMargin: 4
+                    width: 3
+                    height: 3
+                    radius: 1.5
+                    color: Qt.rgba(1, 1, 1, 0.3)
+                }
+                Label {
+                    objectName: "rowLatency"
+                    text: row.latencyText
+                    font.pixelSize: 13
+                    color: row.latency >= 0 ? Qt.rgba(1, 1, 1, 0.54) : Qt.rgba(1, 1, 1, 0.3)
+                }
+                Label {
+                    objectName: "rowThroughTunnel"
+                    visible: row.throughTunnel
+                    text: "VPN-ээр"
+                    font.pixelSize: 11
+                    color: Qt.rgba(0xB7 / 255, 0x94 / 255, 0xF6 / 255, 0.8)
                 }
             }
         }

@@ -8,12 +8,12 @@ import Tirvo
 // and 90 % (further down closes it); rows are built as they scroll into view. A tap on a
 // row reports it and closes the sheet; closing it otherwise reports nothing. From the
 // keyboard the list is one stop: the arrows (and Tab) go from row to row, starting at the
-// chosen server, and Space or Enter picks the row. It answers with the id of the server
-// tapped.
+// chosen server, and Space or Enter picks the row. Below the title, the order of the rows:
+// the list's own, by round trip or by load. It answers with the id of the server tapped.
 BottomSheet {
     id: picker
 
-    required property ServerListModel servers
+    required property ServerSortModel servers
     property real fraction: 0.6
 
     readonly property real windowHeight: parent ? parent.height : 600
@@ -45,7 +45,7 @@ BottomSheet {
         Item {
             id: header
             Layout.fillWidth: true
-            Layout.preferredHeight: 64
+            Layout.preferredHeight: 108
 
             Rectangle {
                 objectName: "pickerHandle"
@@ -65,6 +65,34 @@ BottomSheet {
                 font.pixelSize: 18
                 font.bold: true
                 color: "#FFFFFF"
+            }
+
+            Row {
+                objectName: "pickerOrder"
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 62
+                spacing: 8
+                Accessible.role: Accessible.Grouping
+                Accessible.name: "Эрэмбэ"
+
+                Repeater {
+                    model: [
+                        { label: "Нэр", order: ServerSortModel.ByName, name: "Нэрээр эрэмбэлэх" },
+                        { label: "Саатал", order: ServerSortModel.ByLatency, name: "Сааталаар эрэмбэлэх" },
+                        { label: "Ачаалал", order: ServerSortModel.ByLoad, name: "Ачааллаар эрэмбэлэх" }
+                    ]
+                    delegate: ActionChip {
+                        required property var modelData
+                        objectName: "pickerOrder" + modelData.order
+                        label: modelData.label
+                        active: picker.servers.order === modelData.order
+                        tappable: true
+                        Accessible.name: modelData.name
+                        Accessible.checkable: true
+                        Accessible.checked: active
+                        onClicked: picker.servers.order = modelData.order
+                    }
+                }
             }
 
             DragHandler {

@@ -11,8 +11,12 @@
 #include "platform/host_name_source.h"
 #include "platform/keychain_secure_store.h"
 
+#include <QCoreApplication>
+
 #ifndef Q_OS_WIN
 #include "platform/helper_tunnel_controller.h"
+#include "platform/icmp_latency_probe.h"
+#include "platform/xdg_autostart.h"
 #endif
 
 namespace tirvo {
@@ -60,9 +64,12 @@ ConnectionController *AppServices::beginSession(UiHost *uiHost, DeviceFlows *dev
                                                 std::function<void()> onLogout)
 {
     endSession();
-    m_connection.reset(new ConnectionController(ConnectionController::Services{
-            m_auth.get(), m_api.get(), m_vpn.get(), m_platform.clock.get(), uiHost, std::move(webSiteUrl),
-            std::move(onLogout), deviceFlows, m_platform.settings.get()}));
+    ConnectionController::Services services{m_auth.get(),      m_api.get(), m_vpn.get(), m_platform.clock.get(),
+                                            uiHost,            std::move(webSiteUrl), std::move(onLogout),
+                                            deviceFlows,       m_platform.settings.get()};
+    services.latencyProbe = m_platform.latencyProbe.get();
+    services.connectWhenReady = std::exchange(m_firstSession, false) && m_platform.settings->connectWhenStarted();
+    m_connection.reset(new ConnectionController(std::move(services)));
     return m_connection.get();
 }
 
@@ -100,9 +107,15 @@ AppServices::Platform AppServices::systemPlatform()
     p.store = std::make_unique<KeychainSecureStore>();
     p.deviceInfo = std::make_unique<HostNameSource>();
 #ifndef Q_OS_WIN
-    p.makeTunnelController = [](Clock *clock) -> std::unique_ptr<TunnelController> {
-        return std::make_unique<HelperTunnelController>(QString::fromLatin1(settings::kTunnelHelperSocket), clock);
+    const QString helperSocket = QString::fromLatin1(settings::kTunnelHelperSocket);
+    p.makeTunnelController = [helperSocket](Clock *clock) -> std::unique_ptr<TunnelController> {
+        return std::make_unique<HelperTunnelController>(helperSocket, clock);
     };
+    p.latencyProbe = std::make_unique<IcmpLatencyProbe>(helperSocket);
+    // The session starts the client hidden in the tray.
+    p.settings = std::make_unique<UserSettings>(
+            nullptr, std::make_unique<XdgAutostart>(QCoreApplication::applicationFilePath(),
+                                                    QStringList{QStringLiteral("--hidden")}));
 #endif
     return p;
 }

@@ -3,6 +3,7 @@
 #include "core/services/clock.h"
 #include "core/services/device_info_source.h"
 #include "core/services/http_client_policy.h"
+#include "core/services/latency_probe.h"
 #include "core/services/secure_store.h"
 #include "core/services/tunnel_controller.h"
 
@@ -39,6 +40,8 @@ public:
         std::function<std::unique_ptr<TunnelController>(Clock *)> makeTunnelController;
         // The user's choices; the user's own settings when none is given.
         std::unique_ptr<UserSettings> settings;
+        // The server picker's round trips; none measures nothing.
+        std::unique_ptr<LatencyProbe> latencyProbe;
     };
 
     // `http`: how the backend is spoken to (a development build trusts one more CA).
@@ -83,6 +86,8 @@ private:
     std::unique_ptr<ConnectionController> m_connection;
     // Ended sessions' connections not yet deleted; they go before the services at the latest.
     QList<QPointer<ConnectionController>> m_retired;
+    // The first session of this run may connect by itself, if the user asked for that.
+    bool m_firstSession = true;
 };
 
 } // namespace tirvo

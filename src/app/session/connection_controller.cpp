@@ -3,7 +3,9 @@
 #include "app/device_flows.h"
 #include "app/error_presenter.h"
 #include "app/run_detached.h"
+#include "app/session/latency_meter.h"
 #include "app/session/server_list_model.h"
+#include "app/session/server_sort_model.h"
 #include "app/session/session_clock.h"
 #include "app/startup_marks.h"
 #include "app/ui_host.h"
@@ -89,8 +91,19 @@ ConnectionController::ConnectionController(Services services, QObject *parent)
     : QObject(parent),
       m_services(std::move(services)),
       m_servers(new ServerListModel(this)),
+      m_sortedServers(new ServerSortModel(m_servers, this)),
+      m_latencyMeter(new LatencyMeter(m_servers, m_services.latencyProbe, m_services.clock,
+                                      [this] { return tunnelEndpointHost(); }, this)),
       m_sessionClock(new SessionClock(m_services.clock, m_services.vpn, this))
 {
+    // The picker's order is the user's, kept between runs.
+    if (UserSettings *settings = m_services.settings) {
+        m_sortedServers->setOrder(ServerSortModel::Order(settings->serverOrder()));
+        connect(m_sortedServers, &ServerSortModel::orderChanged, settings,
+                [this, settings] { settings->setServerOrder(int(m_sortedServers->order())); });
+        connect(settings, &UserSettings::serverOrderChanged, this,
+                [this, settings] { m_sortedServers->setOrder(ServerSortModel::Order(settings->serverOrder())); });
+    }
     if (startup_marks::enabled()) {
         // Ready for use: servers listed and the power button enabled.
         const auto markReady = [this] {
@@ -228,6 +241,26 @@ QCoro::Task<> ConnectionController::init()
             co_return;
     }
     apply(Event::Done);
+    if (std::exchange(m_services.connectWhenReady, false))
+        connectIfAsked();
+}
+
+void ConnectionController::connectIfAsked()
+{
+    // As a tap would, and only where a tap would connect: not while connected (a tap would
+    // disconnect), not without a configuration (the device-limit or subscription prompt would
+    // come instead) and not over a message the user has yet to read (the block is no such).
+    const bool errorFree = !m_error || blocking();
+    if (m_state == State::Idle && m_stage != TunnelStage::Connected && !isActiveStage(m_stage) && m_config
+        && errorFree && canToggle())
+        toggleConnection();
+}
+
+std::optional<QString> ConnectionController::tunnelEndpointHost() const
+{
+    if (!isActiveStage(m_stage) && m_stage != TunnelStage::Reconnect)
+        return std::nullopt;
+    return m_config ? VpnService::endpointHost(m_config->serverAddress) : QString();
 }
 
 void ConnectionController::reload()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/session/screen_state.h"
+#include "app/session/server_sort_model.h"
 #include "app/user_settings.h"
 #include "core/models/vpn_config.h"
 #include "core/services/clock.h"
@@ -21,7 +22,10 @@ class ApiClient;
 class AuthService;
 class DeviceFlows;
 class DeviceSessionMonitor;
+class LatencyMeter;
+class LatencyProbe;
 class ServerListModel;
+class ServerSortModel;
 class SessionClock;
 class UiHost;
 class VpnService;
@@ -47,6 +51,8 @@ class ConnectionController : public QObject
     // The tunnel address, else the endpoint, else "—".
     Q_PROPERTY(QString addressLine READ addressLine NOTIFY configChanged)
     Q_PROPERTY(tirvo::ServerListModel *servers READ serverList CONSTANT)
+    // The same rows in the order the user chose for the picker.
+    Q_PROPERTY(tirvo::ServerSortModel *sortedServers READ sortedServers CONSTANT)
     Q_PROPERTY(tirvo::SessionClock *sessionClock READ sessionClock CONSTANT)
     // The kill switch holds traffic outside the tunnel back: the tunnel dropped unasked and
     // the user has neither connected again nor disconnected.
@@ -97,6 +103,10 @@ public:
         std::function<void()> onLogout;
         DeviceFlows *deviceFlows = nullptr; // may be none
         UserSettings *settings = nullptr;   // may be none
+        LatencyProbe *latencyProbe = nullptr; // may be none: no figures in the picker
+        // Connect once the start-up's load has ended well, as a tap would (the user chose to
+        // connect when the client starts).
+        bool connectWhenReady = false;
     };
 
     explicit ConnectionController(Services services, QObject *parent = nullptr);
@@ -120,6 +130,8 @@ public:
     // A tap on the power button (or the tray's toggle) would be taken now.
     bool canToggle() const { return screenState().powerEnabled; }
     ServerListModel *serverList() const { return m_servers; }
+    ServerSortModel *sortedServers() const { return m_sortedServers; }
+    LatencyMeter *latencyMeter() const { return m_latencyMeter; }
     SessionClock *sessionClock() const { return m_sessionClock; }
     bool blocking() const;
     UserSettings *settings() const { return m_services.settings; }
@@ -172,6 +184,12 @@ private:
     std::function<QCoro::Task<>()> refreshCallback();
 
     void onStageChanged(TunnelStage stage);
+    // After the start-up's load: the connect the user asked for at start, when nothing stands
+    // in its way.
+    void connectIfAsked();
+    // The tunnel's endpoint host while a tunnel is up, for the round trips' "through the
+    // tunnel"; none while none is.
+    std::optional<QString> tunnelEndpointHost() const;
     void startSessionMonitor();
     void stopSessionMonitor();
     void onDeviceSessionEnded(DeviceSessionEndReason reason);
@@ -197,6 +215,8 @@ private:
     std::optional<QString> m_error;
     bool m_controllerLost = false; // from the service's loss until it reports a tunnel again
     ServerListModel *m_servers;
+    ServerSortModel *m_sortedServers;
+    LatencyMeter *m_latencyMeter;
     SessionClock *m_sessionClock;
     std::unique_ptr<DeviceSessionMonitor> m_sessionMonitor;
 };

@@ -2,10 +2,12 @@
 
 #include "app/server_load.h"
 #include "core/services/api_client.h"
+#include "core/services/vpn_service.h"
 #include "core/utils/server_country.h"
 
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QSet>
 
 namespace tirvo {
 
@@ -39,6 +41,14 @@ QVariant ServerListModel::data(const QModelIndex &index, int role) const
         return ServerLoad::of(server.activePeers, server.online).label;
     case LoadColorRole:
         return ServerLoad::of(server.activePeers, server.online).iconColor;
+    case LatencyRole:
+        return latencyOf(server).value_or(-1.0);
+    case LatencyTextRole:
+        return latencyText(latencyOf(server));
+    case ThroughTunnelRole: {
+        const auto figure = m_latencies.constFind(VpnService::endpointHost(server.endpoint));
+        return figure != m_latencies.constEnd() && figure->milliseconds && figure->throughTunnel;
+    }
     default:
         return {};
     }
@@ -48,7 +58,8 @@ QHash<int, QByteArray> ServerListModel::roleNames() const
 {
     return {{IdRole, "serverId"},       {NameRole, "name"},           {FlagRole, "flag"},
             {OnlineRole, "online"},     {ActivePeersRole, "activePeers"}, {SelectedRole, "selected"},
-            {LoadLabelRole, "loadLabel"}, {LoadColorRole, "loadColor"}};
+            {LoadLabelRole, "loadLabel"}, {LoadColorRole, "loadColor"}, {LatencyRole, "latency"},
+            {LatencyTextRole, "latencyText"}, {ThroughTunnelRole, "throughTunnel"}};
 }
 
 int ServerListModel::selectedRow() const
@@ -101,6 +112,46 @@ void ServerListModel::setServers(QList<ServerInfo> servers)
     pickRandom();
     endResetModel();
     emit selectionChanged();
+    emit listReplaced();
+}
+
+QStringList ServerListModel::latencyHosts(qsizetype limit) const
+{
+    QStringList hosts;
+    QSet<QString> seen;
+    for (const ServerInfo &server : m_servers) {
+        if (hosts.size() >= limit)
+            break;
+        const QString host = VpnService::endpointHost(server.endpoint.trimmed());
+        if (!host.isEmpty() && !seen.contains(host)) {
+            seen.insert(host);
+            hosts.append(host);
+        }
+    }
+    return hosts;
+}
+
+std::optional<double> ServerListModel::latencyOf(const ServerInfo &server) const
+{
+    const auto figure = m_latencies.constFind(VpnService::endpointHost(server.endpoint.trimmed()));
+    return figure == m_latencies.constEnd() ? std::nullopt : figure->milliseconds;
+}
+
+void ServerListModel::setLatencies(const QHash<QString, Latency> &figures)
+{
+    for (auto it = figures.constBegin(); it != figures.constEnd(); ++it)
+        m_latencies.insert(it.key(), it.value());
+    if (!m_servers.isEmpty())
+        emit dataChanged(index(0), index(int(m_servers.size()) - 1), {LatencyRole, LatencyTextRole, ThroughTunnelRole});
+}
+
+QString ServerListModel::latencyText(std::optional<double> milliseconds)
+{
+    if (!milliseconds)
+        return QStringLiteral("—");
+    if (*milliseconds < 0.5)
+        return QStringLiteral("<1 ms");
+    return QStringLiteral("%1 ms").arg(qRound64(*milliseconds));
 }
 
 void ServerListModel::pickRandom()

@@ -40,6 +40,9 @@ public:
         SelectedRole,              // the chosen server
         LoadLabelRole,             // "Бага", "Дунд" or "Их"
         LoadColorRole,             // the people icon's colour
+        LatencyRole,               // the round trip in milliseconds; -1 while unknown or unreachable
+        LatencyTextRole,           // "42 ms", or "—" while unknown or unreachable
+        ThroughTunnelRole,         // the figure was measured through the tunnel
     };
     Q_ENUM(Role)
 
@@ -57,6 +60,23 @@ public:
     // The name the flag is derived from ("mongolia-1" when none is chosen).
     QString selectedCountryName() const;
 
+    // One host's figure: its round trip (none: it did not answer) and whether the echoes went
+    // through the tunnel.
+    struct Latency
+    {
+        std::optional<double> milliseconds;
+        bool throughTunnel = false;
+    };
+
+    // The hosts whose figures the rows show, once each, in list order: the endpoints' hosts,
+    // at most `limit`.
+    QStringList latencyHosts(qsizetype limit) const;
+    // A new round's figures by host; rows of other hosts keep theirs.
+    void setLatencies(const QHash<QString, Latency> &figures);
+    std::optional<double> latencyOf(const ServerInfo &server) const;
+    // "42 ms" (at least "<1 ms"), or "—" for none.
+    static QString latencyText(std::optional<double> milliseconds);
+
     const QList<ServerInfo> &servers() const { return m_servers; }
     std::optional<qint64> selectedId() const { return m_selectedId; }
     std::optional<ServerInfo> selectedServer() const;
@@ -70,12 +90,15 @@ public:
 signals:
     // The list or the chosen server changed.
     void selectionChanged();
+    // A new list came from the backend.
+    void listReplaced();
 
 private:
     void pickRandom();
 
     QList<ServerInfo> m_servers;
     std::optional<qint64> m_selectedId;
+    QHash<QString, Latency> m_latencies; // by endpoint host
 };
 
 } // namespace tirvo

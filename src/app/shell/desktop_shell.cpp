@@ -22,6 +22,7 @@ const char16_t kConnected[] = u"Холбогдсон";
 const char16_t kConnect[] = u"Холбогдох";
 const char16_t kDisconnect[] = u"Салгах";
 const char16_t kOpenWindow[] = u"Цонхыг нээх";
+const char16_t kSettings[] = u"Тохиргоо";
 const char16_t kQuit[] = u"Гарах";
 const char16_t kNowConnected[] = u"VPN холбогдлоо";
 const char16_t kDropped[] = u"VPN холболт тасарлаа.";
@@ -43,6 +44,7 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
     m_stateAction->setEnabled(false);
     m_toggleAction = new QAction(QString::fromUtf16(kConnect), this);
     m_openAction = new QAction(QString::fromUtf16(kOpenWindow), this);
+    m_settingsAction = new QAction(QString::fromUtf16(kSettings), this);
     m_quitAction = new QAction(QString::fromUtf16(kQuit), this);
 
     connect(m_toggleAction, &QAction::triggered, this, [this] {
@@ -50,6 +52,11 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
             m_connection->toggleConnection();
     });
     connect(m_openAction, &QAction::triggered, this, &DesktopShell::showWindow);
+    connect(m_settingsAction, &QAction::triggered, this, [this] {
+        showWindow();
+        if (m_root)
+            m_root->showSettings();
+    });
     connect(m_quitAction, &QAction::triggered, this, &DesktopShell::quit);
     connect(&m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
@@ -93,6 +100,7 @@ QMenu *DesktopShell::menu()
         m_menu->addSeparator();
         m_menu->addAction(m_toggleAction);
         m_menu->addAction(m_openAction);
+        m_menu->addAction(m_settingsAction);
         m_menu->addSeparator();
         m_menu->addAction(m_quitAction);
     }

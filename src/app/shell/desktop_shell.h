@@ -56,6 +56,7 @@ public:
     QAction *stateAction() const { return m_stateAction; }
     QAction *toggleAction() const { return m_toggleAction; }
     QAction *openAction() const { return m_openAction; }
+    QAction *settingsAction() const { return m_settingsAction; }
     QAction *quitAction() const { return m_quitAction; }
     const QSystemTrayIcon &trayIcon() const { return m_tray; }
 
@@ -96,6 +97,7 @@ private:
     QAction *m_stateAction;
     QAction *m_toggleAction;
     QAction *m_openAction;
+    QAction *m_settingsAction;
     QAction *m_quitAction;
     QIcon m_icons[3];
 

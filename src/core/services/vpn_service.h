@@ -69,6 +69,8 @@ public:
     // The hosts kept outside the tunnel, in order and without repeats: the backend origin's
     // host, then the endpoint's host.
     static QStringList hostsToExclude(const QString &backendUrl, const QString &serverAddress);
+    // "host:port" → "host"; the whole text without a port.
+    static QString endpointHost(const QString &endpoint);
 
     static constexpr auto kConfigKey = "wg_conf";
     static constexpr auto kNameKey = "wg_name";
@@ -88,9 +90,6 @@ signals:
 private:
     TunnelController *wg();
     void onStage(TunnelStage stage);
-    // "host:port" → "host"; the whole text without a port.
-    static QString endpointHost(const QString &endpoint);
-
     SecureStore *m_store;
     // What the store holds for "wg_conf" and "wg_name" as this service last wrote them.
     std::optional<std::pair<QString, QString>> m_savedConfig;

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "app/session/server_list_model.h"
+#include "core/services/clock.h"
+#include "core/services/latency_probe.h"
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tirvo {
+
+// The server picker's round trips: one round once a new list has loaded, and one every ten
+// seconds while the picker is open; never two rounds at once. Each round's figures go to the
+// list's rows, marked when the echoes went through the tunnel.
+class LatencyMeter : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The tunnel's endpoint host while a tunnel is up (its echoes bypass the tunnel); none
+    // while no tunnel is.
+    using TunnelEndpoint = std::function<std::optional<QString>()>;
+
+    static constexpr std::chrono::milliseconds kRoundEvery{10000};
+    // More hosts than a picker shows at a glance are not measured.
+    static constexpr qsizetype kHostLimit = 256;
+
+    LatencyMeter(ServerListModel *servers, LatencyProbe *probe, Clock *clock, TunnelEndpoint tunnelEndpoint,
+                 QObject *parent = nullptr);
+    ~LatencyMeter() override;
+
+    // The picker opened (true) or closed.
+    void setWatching(bool watching);
+    bool watching() const { return m_ticker != nullptr; }
+    bool measuring() const { return m_measuring; }
+    int rounds() const { return m_rounds; }
+
+    // A round, unless one runs already.
+    void measureNow();
+    QCoro::Task<> round();
+
+signals:
+    void roundFinished();
+
+private:
+    ServerListModel *m_servers;
+    LatencyProbe *m_probe;
+    Clock *m_clock;
+    TunnelEndpoint m_tunnelEndpoint;
+    std::unique_ptr<Clock::Ticker> m_ticker;
+    bool m_measuring = false;
+    int m_rounds = 0;
+};
+
+} // namespace tirvo

@@ -1,0 +1,124 @@
+#include "platform/xdg_autostart.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace tirvo {
+
+namespace {
+
+// An argument holding any of these is quoted (desktop entry specification, "The Exec key").
+const QString kReserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+
+QString quoted(const QString &argument)
+{
+    for (const QChar c : argument) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+            throw Autostart::Failure("the program's path holds a control character");
+    }
+    bool plain = !argument.isEmpty();
+    for (const QChar c : argument)
+        plain = plain && !kReserved.contains(c);
+    QString out;
+    if (plain) {
+        out = argument;
+    } else {
+        out = QStringLiteral("\"");
+        for (const QChar c : argument) {
+            if (c == u'"' || c == u'`' || c == u'$' || c == u'\\')
+                out += u'\\';
+            out += c;
+        }
+        out += u'"';
+    }
+    // A literal percent sign; a lone one would start a field code.
+    return out.replace(u'%', QStringLiteral("%%"));
+}
+
+// The escapes of a string value, applied after the quoting.
+QString escapedValue(const QString &value)
+{
+    QString out;
+    for (const QChar c : value) {
+        if (c == u'\\')
+            out += QStringLiteral("\\\\");
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool lineIs(const QByteArray &text, const QByteArray &line)
+{
+    for (const QByteArray &each : text.split('\n')) {
+        if (each.trimmed() == line)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+XdgAutostart::XdgAutostart(QString program, QStringList arguments, QString folder)
+    : m_program(std::move(program)), m_arguments(std::move(arguments)), m_folder(std::move(folder))
+{
+    if (m_folder.isEmpty())
+        m_folder = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+                           .filePath(QStringLiteral("autostart"));
+}
+
+QString XdgAutostart::filePath() const
+{
+    return QDir(m_folder).filePath(QLatin1String(kFileName));
+}
+
+QString XdgAutostart::execValue(const QString &program, const QStringList &arguments)
+{
+    QStringList words{quoted(program)};
+    for (const QString &argument : arguments)
+        words.append(quoted(argument));
+    return escapedValue(words.join(u' '));
+}
+
+QString XdgAutostart::entryText(const QString &program, const QStringList &arguments)
+{
+    return QStringLiteral("[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=TIRVO VPN\n"
+                          "Comment=Starts TIRVO VPN in the tray when you log in\n"
+                          "Comment[mn]=Нэвтрэхэд TIRVO VPN-ийг далд эхлүүлнэ\n"
+                          "Exec=%1\n"
+                          "Icon=tirvo-vpn\n"
+                          "Terminal=false\n"
+                          "X-GNOME-Autostart-enabled=true\n")
+            .arg(execValue(program, arguments));
+}
+
+bool XdgAutostart::isEnabled() const
+{
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = file.read(64 * 1024);
+    return !lineIs(text, "Hidden=true") && !lineIs(text, "X-GNOME-Autostart-enabled=false");
+}
+
+void XdgAutostart::setEnabled(bool enabled)
+{
+    if (!enabled) {
+        QFile file(filePath());
+        if (file.exists() && !file.remove())
+            throw Failure("cannot remove " + filePath().toStdString() + ": " + file.errorString().toStdString());
+        return;
+    }
+    const QByteArray text = entryText(m_program, m_arguments).toUtf8();
+    if (!QDir().mkpath(m_folder))
+        throw Failure("cannot create " + m_folder.toStdString());
+    QSaveFile file(filePath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        throw Failure("cannot write " + filePath().toStdString() + ": " + file.errorString().toStdString());
+}
+
+} // namespace tirvo

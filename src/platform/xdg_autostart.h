@@ -1,0 +1,40 @@
+#pragma once
+
+#include "core/services/autostart.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace tirvo {
+
+// The freedesktop.org way: a desktop entry in the user's autostart folder
+// ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart), which the session starts at log-in.
+// A desktop's own "startup applications" tool may hide the entry (Hidden=true) or delete it;
+// either counts as off.
+class XdgAutostart : public Autostart
+{
+public:
+    // `program` with `arguments` is what the session runs. `folder`: the autostart folder
+    // (the user's own when empty).
+    XdgAutostart(QString program, QStringList arguments, QString folder = {});
+
+    bool isEnabled() const override;
+    void setEnabled(bool enabled) override;
+
+    QString filePath() const;
+
+    // The entry's text. Raises Failure for a program or argument that no Exec line can hold
+    // (a control character).
+    static QString entryText(const QString &program, const QStringList &arguments);
+    // The Exec value, quoted and escaped as the desktop entry specification asks.
+    static QString execValue(const QString &program, const QStringList &arguments);
+
+    static constexpr auto kFileName = "tirvo-vpn.desktop";
+
+private:
+    QString m_program;
+    QStringList m_arguments;
+    QString m_folder;
+};
+
+} // namespace tirvo
