@@ -247,12 +247,14 @@ QCoro::Task<> ConnectionController::init()
 
 void ConnectionController::connectIfAsked()
 {
-    // As a tap would, and only where a tap would connect: not while connected (a tap would
+    // As a tap would, and only where a tap would connect: not while a tunnel is up (the
+    // service may know of one before its next report reaches this screen; a tap would
     // disconnect), not without a configuration (the device-limit or subscription prompt would
     // come instead) and not over a message the user has yet to read (the block is no such).
+    const auto down = [](TunnelStage stage) { return !isActiveStage(stage) && stage != TunnelStage::Reconnect; };
     const bool errorFree = !m_error || blocking();
-    if (m_state == State::Idle && m_stage != TunnelStage::Connected && !isActiveStage(m_stage) && m_config
-        && errorFree && canToggle())
+    if (m_state == State::Idle && down(m_stage) && down(m_services.vpn->currentStage()) && m_config && errorFree
+        && canToggle())
         toggleConnection();
 }
 

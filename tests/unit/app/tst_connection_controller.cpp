@@ -4,13 +4,16 @@
 #include "app/controllers/vpn_screen_controller.h"
 #include "app/device_flows.h"
 #include "app/session/connection_controller.h"
+#include "app/session/latency_meter.h"
 #include "app/session/server_list_model.h"
+#include "app/session/server_sort_model.h"
 #include "app/session/session_clock.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
 #include "core/services/vpn_service.h"
 #include "fixtures/fake_clock.h"
 #include "fixtures/in_memory_secure_store.h"
+#include "fixtures/scripted_latency_probe.h"
 #include "fixtures/scripted_tunnel_controller.h"
 #include "fixtures/scripted_ui_host.h"
 #include "fixtures/task_helpers.h"
@@ -40,7 +43,8 @@ QByteArray serversJson(int count)
     const char *names[] = {"mongolia-1", "japan-2", "germany-1", "us-east-1", "singapore-3"};
     for (int i = 0; i < count; ++i) {
         servers += (i ? "," : "") + QByteArray(R"({"id":)") + QByteArray::number(i + 1) + R"(,"name":")"
-                + names[i % 5] + R"(","online":true,"active_peers":)" + QByteArray::number(i * 40) + "}";
+                + names[i % 5] + R"(","online":true,"active_peers":)" + QByteArray::number(i * 40)
+                + R"(,"endpoint":"198.51.100.)" + QByteArray::number(i + 1) + R"(:51820"})";
     }
     return "{\"servers\":[" + servers + "]}";
 }
@@ -111,11 +115,14 @@ class TestConnectionController : public QObject
     }
 
     // Makes the connection and the screen over it, and waits for the start-up to finish.
-    void open()
+    void open(bool connectWhenReady = false, LatencyProbe *probe = nullptr)
     {
-        m_connection = std::make_unique<ConnectionController>(ConnectionController::Services{
-                m_auth.get(), m_api.get(), m_vpn.get(), m_clock.get(), m_ui.get(), u"https://tirvo.example"_qs,
-                [this] { m_log.append(u"onLogout"_qs); }, &m_flows});
+        ConnectionController::Services services{m_auth.get(), m_api.get(), m_vpn.get(), m_clock.get(), m_ui.get(),
+                                                u"https://tirvo.example"_qs, [this] { m_log.append(u"onLogout"_qs); },
+                                                &m_flows};
+        services.connectWhenReady = connectWhenReady;
+        services.latencyProbe = probe;
+        m_connection = std::make_unique<ConnectionController>(std::move(services));
         m_screen = std::make_unique<VpnScreenController>(m_connection.get(), m_ui.get());
         m_flows.controller = m_connection.get();
         m_screen->start();
@@ -796,6 +803,165 @@ private slots:
         row("nothing starts after signing out", S::SignedOut, E::Connect, false, S::SignedOut);
         row("an operation ending after signing out", S::SignedOut, E::Done, true, S::SignedOut);
         row("a stage after signing out", S::SignedOut, E::StageMoved, true, S::SignedOut);
+    }
+
+    // "Connect when started": once the start-up's load has ended, the chosen server is connected
+    // as a tap would, but never over a tunnel that is up, a device-limit refusal (its prompt
+    // would come instead) or a missing subscription.
+    void connectWhenStarted_data()
+    {
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("starts");
+        QTest::newRow("asked") << true << u""_qs << 1;
+        QTest::newRow("not asked") << false << u""_qs << 0;
+        QTest::newRow("tunnel already up") << true << u"up"_qs << 0;
+        QTest::newRow("no device slot") << true << u"403"_qs << 0;
+        QTest::newRow("no subscription") << true << u"402"_qs << 0;
+    }
+
+    void connectWhenStarted()
+    {
+        QFETCH(bool, asked);
+        QFETCH(QString, situation);
+        serve(3);
+        if (situation == u"up")
+            tunnelAlreadyUp();
+        const Response refusal = Response::json(situation == u"403" ? 403 : 402, R"({"error":"refused"})");
+        if (situation == u"403" || situation == u"402") {
+            m_server->setResponse("GET", configTarget(std::nullopt), refusal);
+            for (int id = 1; id <= 3; ++id)
+                m_server->setResponse("GET", configTarget(id), refusal);
+        }
+        open(asked);
+        QTest::qWait(50);
+        QTEST(int(m_tunnel->starts.size()), "starts");
+        QCOMPARE(m_tunnel->stops, 0);           // a tunnel that is up stays up
+        QCOMPARE(m_flows.recoveries, 0);         // no prompt the user did not ask for
+        if (m_tunnel->starts.isEmpty())
+            return;
+        // The same road as a tap: the chosen server's configuration, then the start.
+        QCOMPARE(targets().last(), configTarget(servers()->selectedId()));
+        QCOMPARE(m_tunnel->starts.last().serverAddress, u"192.0.2.1:51820"_qs);
+        m_tunnel->report(TunnelStage::Connecting);
+        m_tunnel->report(TunnelStage::Connected);
+        QTRY_COMPARE(m_connection->state(), ConnectionController::State::Connected);
+        // A reload later is no start.
+        test::await(m_connection->reloadTask());
+        QCOMPARE(m_tunnel->starts.size(), 1);
+    }
+
+    // The picker's round trips: one round after the list loads, one at once and every ten
+    // seconds while the picker is open, never two at a time, none once it has closed. Echoes
+    // sent while a tunnel is up went through it, except to the tunnel's own endpoint.
+    void latencyRoundsFollowTheListAndThePicker()
+    {
+        test::ScriptedLatencyProbe probe;
+        probe.figures = {{u"198.51.100.1"_qs, 41.6}, {u"198.51.100.2"_qs, 12.2}};
+        probe.hold = true;
+        serve(3);
+        open(false, &probe);
+        QTRY_COMPARE(probe.rounds.size(), 1);
+        QCOMPARE(probe.rounds[0], (QStringList{u"198.51.100.1"_qs, u"198.51.100.2"_qs, u"198.51.100.3"_qs}));
+        LatencyMeter *meter = m_connection->latencyMeter();
+        meter->setWatching(true); // the picker opens while the first round still runs
+        m_clock->advance(10s);
+        QCOMPARE(probe.rounds.size(), 1);
+        probe.release();
+        QTRY_VERIFY(!meter->measuring());
+        QCOMPARE(probe.mostAtOnce, 1);
+        ServerListModel *list = servers();
+        auto textOf = [list](int row) { return list->data(list->index(row), ServerListModel::LatencyTextRole).toString(); };
+        QCOMPARE(textOf(0), u"42 ms"_qs);
+        QCOMPARE(textOf(1), u"12 ms"_qs);
+        QCOMPARE(textOf(2), u"—"_qs); // no answer
+        QCOMPARE(list->data(list->index(2), ServerListModel::LatencyRole).toDouble(), -1.0);
+
+        probe.hold = false;
+        m_clock->advance(10s);
+        QTRY_COMPARE(probe.rounds.size(), 2);
+        QTRY_VERIFY(!meter->measuring());
+        // A round that could measure nothing keeps the figures known.
+        probe.unavailable = true;
+        m_clock->advance(10s);
+        QTRY_COMPARE(probe.rounds.size(), 3);
+        QTRY_VERIFY(!meter->measuring());
+        QCOMPARE(textOf(0), u"42 ms"_qs);
+        probe.unavailable = false;
+
+        // Through the tunnel: every figure but the tunnel's own endpoint's.
+        probe.figures.insert(u"192.0.2.1"_qs, 3);
+        connectTunnel();
+        QTRY_COMPARE(m_connection->stage(), TunnelStage::Connected);
+        m_clock->advance(10s);
+        QTRY_COMPARE(probe.rounds.size(), 4);
+        QTRY_VERIFY(!meter->measuring());
+        QVERIFY(list->data(list->index(0), ServerListModel::ThroughTunnelRole).toBool());
+        QVERIFY(!list->data(list->index(2), ServerListModel::ThroughTunnelRole).toBool()); // no figure to mark
+
+        meter->setWatching(false);
+        m_clock->advance(30s);
+        QTest::qWait(20);
+        QCOMPARE(probe.rounds.size(), 4);
+        // A new list is measured once more.
+        test::await(m_connection->reloadTask());
+        QTRY_COMPARE(probe.rounds.size(), 5);
+    }
+
+    void latencyText_data()
+    {
+        QTest::addColumn<double>("ms"); // negative: none
+        QTest::addColumn<QString>("text");
+        QTest::newRow("none") << -1.0 << u"—"_qs;
+        QTest::newRow("under half") << 0.3 << u"<1 ms"_qs;
+        QTest::newRow("rounded up") << 20.5 << u"21 ms"_qs;
+        QTest::newRow("rounded down") << 79.4 << u"79 ms"_qs;
+    }
+
+    void latencyText()
+    {
+        QFETCH(double, ms);
+        QTEST(ServerListModel::latencyText(ms < 0 ? std::nullopt : std::optional(ms)), "text");
+    }
+
+    // The picker's orders: the list's own; nearest first with the unknown last; least loaded
+    // first with offline servers last. Ties keep the list's order.
+    void pickerOrders()
+    {
+        ServerListModel list;
+        auto server = [](qint64 id, bool online, qint64 peers, const char *endpoint) {
+            ServerInfo s;
+            s.id = id;
+            s.name = u"s-%1"_qs.arg(id);
+            s.online = online;
+            s.activePeers = peers;
+            s.endpoint = QString::fromLatin1(endpoint);
+            return s;
+        };
+        list.setServers({server(1, true, 80, "a.example:1"), server(2, false, 5, "b.example:1"),
+                         server(3, true, 5, "c.example:1"), server(4, true, 80, ""), server(5, true, 20, "e.example:1")});
+        list.setLatencies({{u"a.example"_qs, {30.0, false}}, {u"b.example"_qs, {std::nullopt, false}},
+                           {u"c.example"_qs, {30.0, false}}, {u"e.example"_qs, {9.5, false}}});
+        list.select(3);
+        ServerSortModel sorted(&list);
+        auto ids = [&sorted] {
+            QList<qint64> out;
+            for (int row = 0; row < sorted.rowCount(); ++row)
+                out.append(sorted.data(sorted.index(row, 0), ServerListModel::IdRole).toLongLong());
+            return out;
+        };
+        QCOMPARE(ids(), (QList<qint64>{1, 2, 3, 4, 5}));
+        QCOMPARE(sorted.selectedRow(), 2);
+        QSignalSpy selectedMoved(&sorted, &ServerSortModel::selectedRowChanged);
+        sorted.setOrder(ServerSortModel::Order::ByLatency);
+        QCOMPARE(ids(), (QList<qint64>{5, 1, 3, 2, 4}));
+        QCOMPARE(sorted.selectedRow(), 2);
+        QVERIFY(!selectedMoved.isEmpty());
+        // A new round moves the rows.
+        list.setLatencies({{u"c.example"_qs, {2.0, false}}});
+        QCOMPARE(ids(), (QList<qint64>{3, 5, 1, 2, 4}));
+        sorted.setOrder(ServerSortModel::Order::ByLoad);
+        QCOMPARE(ids(), (QList<qint64>{3, 5, 1, 4, 2}));
     }
 
     void stateTransitions()
