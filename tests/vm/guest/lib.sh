@@ -59,7 +59,8 @@ set_up_internet() {
   say "  the WireGuard server and the name servers are up"
   # The backend as api.tirvo.mn (the image names it in /etc/hosts and trusts its CA).
   mkdir -p /usr/local/lib/tirvo-vm
-  cp "$share/backend/tirvo-devbackend" "$share/backend/sample-accounts.json" /usr/local/lib/tirvo-vm/
+  cp "$share/backend/tirvo-devbackend" "$share/backend/sample-accounts.json" "$share/backend/tirvo-latency-probe" \
+    /usr/local/lib/tirvo-vm/
   in_internet setsid /usr/local/lib/tirvo-vm/tirvo-devbackend serve \
     --accounts /usr/local/lib/tirvo-vm/sample-accounts.json \
     --cert "$share/backend/server.pem" --key "$share/backend/server.key" \
@@ -276,6 +277,44 @@ switch_to_resolvconf() {
   check "resolvconf in place: /etc/resolv.conf is its file and names the router" \
     bash -c 'readlink /etc/resolv.conf | grep -q resolvconf && grep -q "^nameserver 192.0.2.1" /etc/resolv.conf'
   check "resolvconf: outside.tirvo.test resolves" quietly getent hosts outside.tirvo.test
+}
+
+# The picker's round trips on Debian's kernel, whose links take netem delays: two servers in
+# namespaces whose way back adds 20 ms and 80 ms, and an address where nothing answers.
+# Measured as desk measures them (the ping socket systemd's ping_group_range allows), and by
+# the installed helper on desk's behalf, which must refuse a second request within 10 s.
+round_trips() {
+  say "round trips: 20 ms and 80 ms behind netem, by ping socket and through the helper"
+  local ns d i
+  for i in 1 2; do
+    ns=lat$i; d=$((i == 1 ? 20 : 80))
+    ip netns add $ns
+    ip link add lat$i type veth peer name eth0 netns $ns
+    ip addr add 10.231.$i.1/24 dev lat$i
+    ip link set lat$i up
+    ip -n $ns addr add 10.231.$i.2/24 dev eth0
+    ip -n $ns link set eth0 up
+    ip netns exec $ns tc qdisc add dev eth0 root netem delay ${d}ms || fail "netem on $ns"
+  done
+  local probe=/usr/local/lib/tirvo-vm/tirvo-latency-probe hosts="10.231.1.2 10.231.2.2 10.231.1.9"
+  # "near far none" within 5 ms of the delays, the near one first.
+  figures_right() {
+    awk 'NR==1 { near=$2 } NR==2 { far=$2 } NR==3 { silent=$2 }
+         END { d1 = near - 20; d2 = far - 80; if (d1 < 0) d1 = -d1; if (d2 < 0) d2 = -d2
+               exit !(NR == 3 && d1 <= 5 && d2 <= 5 && near < far && silent == "none") }' "$1"
+  }
+  check "desk may open ping sockets (ping_group_range $(sysctl -n net.ipv4.ping_group_range | tr '\t' ' '))" \
+    as_desk python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)'
+  as_desk $probe $hosts >"$out/round-trips-ping.txt" 2>&1
+  sed 's/^/  ping socket: /' "$out/round-trips-ping.txt"
+  check "round trips by ping socket: near 20 ms, far 80 ms (within 5 ms), none from the silent address" \
+    figures_right "$out/round-trips-ping.txt"
+  as_desk $probe --helper /run/tirvo-vpn/tunneld.sock $hosts >"$out/round-trips-helper.txt" 2>&1
+  sed 's/^/  helper: /' "$out/round-trips-helper.txt"
+  check "round trips by the helper for desk: the same within 5 ms" figures_right "$out/round-trips-helper.txt"
+  as_desk $probe --helper /run/tirvo-vpn/tunneld.sock 10.231.1.2 >"$out/round-trips-again.txt" 2>&1
+  check "the helper refuses desk a second request within 10 s" grep -q 'one probe a user every 10 s' "$out/round-trips-again.txt"
+  for i in 1 2; do ip netns del lat$i; done
 }
 
 purge_package() {
