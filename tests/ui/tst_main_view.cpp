@@ -32,10 +32,11 @@ namespace {
 QByteArray serversJson()
 {
     // Loads of 50, 51 and 101 peers, and an offline server with 120.
-    return R"({"servers":[{"id":1,"name":"mongolia-1","online":true,"active_peers":50},)"
-           R"({"id":2,"name":"tokyo-jp-1","online":true,"active_peers":51},)"
-           R"({"id":3,"name":"germany-1","online":true,"active_peers":101},)"
-           R"({"id":4,"name":"us-east-2","online":false,"active_peers":120},)"
+    // The last names no endpoint.
+    return R"({"servers":[{"id":1,"name":"mongolia-1","online":true,"active_peers":50,"endpoint":"203.0.113.10:51820"},)"
+           R"({"id":2,"name":"tokyo-jp-1","online":true,"active_peers":51,"endpoint":"tokyo.tirvo.example:51820"},)"
+           R"({"id":3,"name":"germany-1","online":true,"active_peers":101,"endpoint":"203.0.113.30:51820"},)"
+           R"({"id":4,"name":"us-east-2","online":false,"active_peers":120,"endpoint":"203.0.113.40:51820"},)"
            R"({"id":5,"name":"it-milan-1","online":true,"active_peers":0}]})";
 }
 
@@ -564,6 +565,143 @@ private slots:
         QTRY_COMPARE(c->servers()->selectedId(), std::optional<qint64>(4));
         QTRY_COMPARE(text("serverName"), u"us east 2"_qs);
         QTRY_COMPARE(text("addressLine"), u"10.8.0.5"_qs);
+    }
+
+    // "Тохиргоо" from the menu: three switches, each a keyboard stop with its name; starting
+    // with the desktop writes the session's autostart entry and removes it again; a folder
+    // that cannot be written says so and leaves the switch off.
+    void settingsSheet()
+    {
+        VpnScreenController *c = openWithServerChosen();
+        QVERIFY(c);
+        UserSettings *settings = m_app->services->settings();
+        click(item("menuButton"));
+        QTRY_VERIFY(shows("menuSettings"));
+        click(item("menuSettings"));
+        QTRY_VERIFY(shows("settingsSheet"));
+        QCOMPARE(text("settingsTitle"), u"Тохиргоо"_qs);
+        const struct
+        {
+            const char *name;
+            QString title, subtitle;
+            bool on;
+        } rows[] = {{"settingsKillSwitch", u"Интернэт хамгаалалт"_qs, u"VPN тасарвал интернэтийг хаана"_qs, true},
+                    {"settingsStartWithDesktop", u"Нэвтрэхэд эхлэх"_qs, u"Компьютерт нэвтрэхэд далд эхэлнэ"_qs, false},
+                    {"settingsConnectWhenStarted", u"Эхлэхэд холбогдох"_qs, u"Сонгосон серверт автоматаар холбогдоно"_qs,
+                     false}};
+        for (const auto &row : rows) {
+            QVERIFY2(shows(row.name), row.name);
+            QCOMPARE(item(row.name)->property("title").toString(), row.title);
+            QCOMPARE(item(row.name)->property("subtitle").toString(), row.subtitle);
+            QCOMPARE(accessibleName(item(row.name)), row.title);
+            QCOMPARE(item(row.name)->property("activeFocusOnTab").toBool(), true);
+            QCOMPARE(item((QByteArray(row.name) + "Switch").constData())->property("checked").toBool(), row.on);
+        }
+
+        const QString entry = m_app->autostartDir() + u"/tirvo-vpn.desktop"_qs;
+        click(item("settingsStartWithDesktop"));
+        QTRY_VERIFY(settings->startWithDesktop());
+        QVERIFY(QFile::exists(entry));
+        QVERIFY(item("settingsStartWithDesktopSwitch")->property("checked").toBool());
+        // The keyboard switches the next one.
+        item("settingsStartWithDesktop")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(window->activeFocusItem(), item("settingsConnectWhenStarted"));
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(settings->connectWhenStarted());
+        QTRY_VERIFY(item("settingsConnectWhenStartedSwitch")->property("checked").toBool());
+        screenshot(u"main-21-settings.png"_qs);
+
+        click(item("settingsStartWithDesktop"));
+        QTRY_VERIFY(!settings->startWithDesktop());
+        QVERIFY(!QFile::exists(entry));
+        // A file where the folder should be.
+        QVERIFY(QDir(m_app->autostartDir()).removeRecursively());
+        QFile blocker(m_app->autostartDir());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        click(item("settingsStartWithDesktop"));
+        QTRY_VERIFY(shows("notice"));
+        QCOMPARE(m_app->uiHost.notice(), u"Нэвтрэхэд эхлэх тохиргоог хадгалж чадсангүй."_qs);
+        QVERIFY(!item("settingsStartWithDesktopSwitch")->property("checked").toBool());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("settingsSheet"));
+    }
+
+    // Round trips beside the load: measured once the list has loaded and again as the picker
+    // opens; "—" in grey where a host did not answer or names no endpoint; the order by
+    // name, round trip or load, kept for the next time; "VPN-ээр" on figures measured
+    // through the tunnel.
+    void pickerRoundTrips()
+    {
+        m_app->latency->figures = {{u"203.0.113.10"_qs, 84.2}, {u"tokyo.tirvo.example"_qs, 21.6},
+                                   {u"203.0.113.30"_qs, 47.5}};
+        VpnScreenController *c = openWithServerChosen();
+        QVERIFY(c);
+        // The order's chips, by their place in the header's row (a repeater's items are no
+        // children to look up by name).
+        auto chip = [this](int order) -> QQuickItem * {
+            for (QQuickItem *each : item("pickerOrder")->childItems()) {
+                if (each->objectName() == u"pickerOrder"_qs + QString::number(order))
+                    return each;
+            }
+            return nullptr;
+        };
+        QTRY_COMPARE(m_app->latency->rounds.size(), 1);
+        QCOMPARE(m_app->latency->rounds[0], (QStringList{u"203.0.113.10"_qs, u"tokyo.tirvo.example"_qs,
+                                                         u"203.0.113.30"_qs, u"203.0.113.40"_qs}));
+        click(item("serverCard"));
+        QTRY_VERIFY(shows("serverPicker"));
+        QTRY_COMPARE(m_app->latency->rounds.size(), 2);
+        QCOMPARE(chip(0)->property("label").toString(), u"Нэр"_qs);
+        QCOMPARE(chip(1)->property("label").toString(), u"Саатал"_qs);
+        QCOMPARE(chip(2)->property("label").toString(), u"Ачаалал"_qs);
+        QVERIFY(chip(0)->property("active").toBool());
+
+        auto rowText = [](QQuickItem *row, const char *name) {
+            return row->findChild<QQuickItem *>(QString::fromLatin1(name))->property("text").toString();
+        };
+        auto column = [&](const char *name) {
+            QStringList out;
+            for (QQuickItem *row : delegates("pickerList", u"pickerRow"_qs))
+                out.append(rowText(row, name));
+            return out;
+        };
+        QTRY_COMPARE(column("rowLatency").mid(0, 4), (QStringList{u"84 ms"_qs, u"22 ms"_qs, u"48 ms"_qs, u"—"_qs}));
+        QQuickItem *silent = delegates("pickerList", u"pickerRow"_qs).at(3);
+        QCOMPARE(silent->findChild<QQuickItem *>(u"rowLatency"_qs)->property("color").value<QColor>().alpha(), 77); // 30 %
+        QCOMPARE(QAccessible::queryAccessibleInterface(silent)->text(QAccessible::Description), u"Их, —"_qs);
+        screenshot(u"main-22-picker-round-trips.png"_qs);
+
+        click(chip(1));
+        QTRY_COMPARE(column("rowName").mid(0, 4),
+                     (QStringList{u"tokyo jp 1"_qs, u"germany 1"_qs, u"mongolia 1"_qs, u"us east 2"_qs}));
+        QVERIFY(chip(1)->property("active").toBool());
+        QCOMPARE(m_app->services->settings()->serverOrder(), 1);
+        screenshot(u"main-23-picker-by-round-trip.png"_qs);
+        click(chip(2));
+        QTRY_COMPARE(column("rowName").mid(0, 4),
+                     (QStringList{u"it milan 1"_qs, u"mongolia 1"_qs, u"tokyo jp 1"_qs, u"germany 1"_qs}));
+        click(chip(1));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("serverPicker"));
+
+        // Connected: the figures went through the tunnel; the order is still by round trip.
+        click(item("powerTapArea"));
+        QTRY_COMPARE(m_app->tunnel->starts.size(), 1);
+        m_app->tunnel->report(TunnelStage::Connecting);
+        m_app->tunnel->report(TunnelStage::Connected);
+        QTRY_VERIFY(!c->busy());
+        click(item("serverCard"));
+        QTRY_VERIFY(shows("serverPicker"));
+        QTRY_COMPARE(m_app->latency->rounds.size(), 3);
+        QVERIFY(chip(1)->property("active").toBool());
+        QTRY_VERIFY(delegates("pickerList", u"pickerRow"_qs).size() >= 3);
+        QTRY_VERIFY(delegates("pickerList", u"pickerRow"_qs).at(0)->findChild<QQuickItem *>(u"rowThroughTunnel"_qs)->isVisible());
+        QCOMPARE(rowText(delegates("pickerList", u"pickerRow"_qs).at(0), "rowThroughTunnel"), u"VPN-ээр"_qs);
+        screenshot(u"main-24-picker-through-tunnel.png"_qs);
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("serverPicker"));
     }
 
     void emptyPickerShowsHandleAndTitle()

@@ -15,7 +15,7 @@ AbstractButton {
 
     implicitWidth: implicitContentWidth + 28
     implicitHeight: 32
-    focusPolicy: active ? Qt.NoFocus : Qt.StrongFocus
+    focusPolicy: active && !tappable ? Qt.NoFocus : Qt.StrongFocus
     hoverEnabled: tappable
     Accessible.role: Accessible.Button
     Accessible.name: label
