@@ -303,12 +303,13 @@ private slots:
     }
 
     // Search domains reach resolvectl as domains, after "--", even one that starts with "-":
-    // the "~." that sends every name through the tunnel is never read as an option.
+    // the "~." that sends every name through the tunnel is never read as an option. The
+    // settings are made side by side, so each call writes its line at once, in any order.
     void searchDomainsAreNeverOptions()
     {
         const QString calls = m_dir.filePath(u"resolvectl-calls"_qs);
         const QString tool = m_dir.filePath(u"resolvectl"_qs);
-        writeFile(tool, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> " + calls.toUtf8() + "\necho >> " + calls.toUtf8() + "\n", true);
+        writeFile(tool, "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\nprintf '%s\\n' \"$line\" >> " + calls.toUtf8() + "\n", true);
         TunnelDns::Tools tools;
         tools.resolvectl = tool;
         TunnelDns dns(tools);
@@ -317,7 +318,8 @@ private slots:
         QFile file(calls);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
-        QCOMPARE(lines.value(1), QByteArray("[domain][wg0][--][~.][-x.example][corp.example]"));
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines.contains(QByteArray("[domain][wg0][--][~.][-x.example][corp.example]")), lines.join(" ").constData());
     }
 
     // A recorded engine is taken over (and later signalled) only when it is root's own
