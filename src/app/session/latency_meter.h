@@ -13,8 +13,8 @@
 
 namespace tirvo {
 
-// The server picker's round trips: one round once a new list has loaded, and one every ten
-// seconds while the picker is open; never two rounds at once. Each round's figures go to the
+// The server picker's round trips: one round once a new list has loaded, and one as the
+// picker opens and every eleven seconds while it is open; never two rounds at once. Each round's figures go to the
 // list's rows, marked when the echoes went through the tunnel.
 class LatencyMeter : public QObject
 {
@@ -25,7 +25,9 @@ public:
     // while no tunnel is.
     using TunnelEndpoint = std::function<std::optional<QString>()>;
 
-    static constexpr std::chrono::milliseconds kRoundEvery{10000};
+    // Past the helper's one request in ten seconds, which is how most Debian systems measure
+    // (they keep ping sockets closed): a round on the helper's very edge would be refused.
+    static constexpr std::chrono::milliseconds kRoundEvery{11000};
     // More hosts than a picker shows at a glance are not measured.
     static constexpr qsizetype kHostLimit = 256;
 

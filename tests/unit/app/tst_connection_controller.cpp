@@ -851,7 +851,7 @@ private slots:
         QCOMPARE(m_tunnel->starts.size(), 1);
     }
 
-    // The picker's round trips: one round after the list loads, one at once and every ten
+    // The picker's round trips: one round after the list loads, one at once and every eleven
     // seconds while the picker is open, never two at a time, none once it has closed. Echoes
     // sent while a tunnel is up went through it, except to the tunnel's own endpoint.
     void latencyRoundsFollowTheListAndThePicker()
@@ -865,7 +865,7 @@ private slots:
         QCOMPARE(probe.rounds[0], (QStringList{u"198.51.100.1"_qs, u"198.51.100.2"_qs, u"198.51.100.3"_qs}));
         LatencyMeter *meter = m_connection->latencyMeter();
         meter->setWatching(true); // the picker opens while the first round still runs
-        m_clock->advance(10s);
+        m_clock->advance(LatencyMeter::kRoundEvery);
         QCOMPARE(probe.rounds.size(), 1);
         probe.release();
         QTRY_VERIFY(!meter->measuring());
@@ -878,12 +878,12 @@ private slots:
         QCOMPARE(list->data(list->index(2), ServerListModel::LatencyRole).toDouble(), -1.0);
 
         probe.hold = false;
-        m_clock->advance(10s);
+        m_clock->advance(LatencyMeter::kRoundEvery);
         QTRY_COMPARE(probe.rounds.size(), 2);
         QTRY_VERIFY(!meter->measuring());
         // A round that could measure nothing keeps the figures known.
         probe.unavailable = true;
-        m_clock->advance(10s);
+        m_clock->advance(LatencyMeter::kRoundEvery);
         QTRY_COMPARE(probe.rounds.size(), 3);
         QTRY_VERIFY(!meter->measuring());
         QCOMPARE(textOf(0), u"42 ms"_qs);
@@ -893,7 +893,7 @@ private slots:
         probe.figures.insert(u"192.0.2.1"_qs, 3);
         connectTunnel();
         QTRY_COMPARE(m_connection->stage(), TunnelStage::Connected);
-        m_clock->advance(10s);
+        m_clock->advance(LatencyMeter::kRoundEvery);
         QTRY_COMPARE(probe.rounds.size(), 4);
         QTRY_VERIFY(!meter->measuring());
         QVERIFY(list->data(list->index(0), ServerListModel::ThroughTunnelRole).toBool());

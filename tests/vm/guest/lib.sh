@@ -281,10 +281,12 @@ switch_to_resolvconf() {
 
 # The picker's round trips on Debian's kernel, whose links take netem delays: two servers in
 # namespaces whose way back adds 20 ms and 80 ms, and an address where nothing answers.
-# Measured as desk measures them (the ping socket systemd's ping_group_range allows), and by
-# the installed helper on desk's behalf, which must refuse a second request within 10 s.
+# Debian keeps ping sockets closed (net.ipv4.ping_group_range "1 0"; its ping has the
+# capability instead), so desk's figures come from the installed helper, which must refuse a
+# second request within 10 s. Then, as on systems that open ping sockets to every group,
+# desk's own ping socket.
 round_trips() {
-  say "round trips: 20 ms and 80 ms behind netem, by ping socket and through the helper"
+  say "round trips: 20 ms and 80 ms behind netem, through the helper and by ping socket"
   local ns d i
   for i in 1 2; do
     ns=lat$i; d=$((i == 1 ? 20 : 80))
@@ -297,23 +299,28 @@ round_trips() {
     ip netns exec $ns tc qdisc add dev eth0 root netem delay ${d}ms || fail "netem on $ns"
   done
   local probe=/usr/local/lib/tirvo-vm/tirvo-latency-probe hosts="10.231.1.2 10.231.2.2 10.231.1.9"
+  local range; range=$(sysctl -n net.ipv4.ping_group_range | tr '\t' ' ')
   # "near far none" within 5 ms of the delays, the near one first.
   figures_right() {
     awk 'NR==1 { near=$2 } NR==2 { far=$2 } NR==3 { silent=$2 }
          END { d1 = near - 20; d2 = far - 80; if (d1 < 0) d1 = -d1; if (d2 < 0) d2 = -d2
                exit !(NR == 3 && d1 <= 5 && d2 <= 5 && near < far && silent == "none") }' "$1"
   }
-  check "desk may open ping sockets (ping_group_range $(sysctl -n net.ipv4.ping_group_range | tr '\t' ' '))" \
-    as_desk python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)'
+  ping_socket() { as_desk python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)' 2>/dev/null; }
+  # The refusal below shows that these figures came through the helper.
+  say "  ping_group_range is $range; desk's ping socket: $(ping_socket && echo allowed || echo refused)"
+  as_desk $probe $hosts >"$out/round-trips-helper.txt" 2>&1
+  sed 's/^/  through the helper: /' "$out/round-trips-helper.txt"
+  check "round trips through the helper for desk: near 20 ms, far 80 ms (within 5 ms), none from the silent address" \
+    figures_right "$out/round-trips-helper.txt"
+  as_desk $probe --helper /run/tirvo-vpn/tunneld.sock 10.231.1.2 >"$out/round-trips-again.txt" 2>&1
+  check "the helper refuses desk a second request within 10 s (so the figures above were its own)" grep -q 'one probe a user every 10 s' "$out/round-trips-again.txt"
+  sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+  check "desk may open ping sockets once ping_group_range allows every group" ping_socket
   as_desk $probe $hosts >"$out/round-trips-ping.txt" 2>&1
   sed 's/^/  ping socket: /' "$out/round-trips-ping.txt"
-  check "round trips by ping socket: near 20 ms, far 80 ms (within 5 ms), none from the silent address" \
-    figures_right "$out/round-trips-ping.txt"
-  as_desk $probe --helper /run/tirvo-vpn/tunneld.sock $hosts >"$out/round-trips-helper.txt" 2>&1
-  sed 's/^/  helper: /' "$out/round-trips-helper.txt"
-  check "round trips by the helper for desk: the same within 5 ms" figures_right "$out/round-trips-helper.txt"
-  as_desk $probe --helper /run/tirvo-vpn/tunneld.sock 10.231.1.2 >"$out/round-trips-again.txt" 2>&1
-  check "the helper refuses desk a second request within 10 s" grep -q 'one probe a user every 10 s' "$out/round-trips-again.txt"
+  check "round trips by desk's own ping socket: the same within 5 ms" figures_right "$out/round-trips-ping.txt"
+  sysctl -qw net.ipv4.ping_group_range="$range"
   for i in 1 2; do ip netns del lat$i; done
 }
 
