@@ -5,6 +5,7 @@
 #include "app/session/server_list_model.h"
 #include "app/session/server_sort_model.h"
 #include "fixtures/task_helpers.h"
+#include "netns_commands.h"
 #include "platform/icmp_echo.h"
 #include "platform/icmp_latency_probe.h"
 #include "protocol/helper_protocol.h"
@@ -34,20 +35,8 @@ const QString kSilentHost = QStringLiteral("10.231.1.9"); // on the near link; n
 constexpr double kNearDelayMs = 20;
 constexpr double kFarDelayMs = 80;
 
-struct Ran
-{
-    int exitCode;
-    QString output;
-};
-
-Ran run(const QString &program, const QStringList &args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    p.waitForFinished(30000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
-}
+using test::run;
+using Ran = test::Run;
 
 Ran ip(const QStringList &args)
 {

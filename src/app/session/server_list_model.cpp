@@ -110,6 +110,13 @@ void ServerListModel::setServers(QList<ServerInfo> servers)
     beginResetModel();
     m_servers = std::move(servers);
     pickRandom();
+    // Figures of hosts no longer listed go; those still listed stay until measured again.
+    if (!m_latencies.isEmpty()) {
+        QSet<QString> listed;
+        for (const ServerInfo &server : std::as_const(m_servers))
+            listed.insert(VpnService::endpointHost(server.endpoint.trimmed()));
+        m_latencies.removeIf([&listed](const auto &figure) { return !listed.contains(figure.key()); });
+    }
     endResetModel();
     emit selectionChanged();
     emit listReplaced();
