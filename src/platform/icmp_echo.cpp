@@ -22,16 +22,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// linux/icmp.h's raw-socket filter; that header clashes with netinet/ip_icmp.h.
+#ifndef ICMP_FILTER
+#define ICMP_FILTER 1
+#endif
+
 namespace tirvo::icmp {
 
 namespace {
 
-constexpr std::size_t kPayload = 16;
+struct RawIcmpFilter
+{
+    quint32 data; // a set bit drops that ICMP type
+};
 
-qint64 realtimeNs()
+constexpr std::size_t kPayload = 16;
+// Taken at most this many a turn of the event loop: a flood of ICMP (a raw socket sees all of
+// the machine's) must not keep the helper from its other work, or the time-outs from firing.
+constexpr int kReadsPerTurn = 64;
+
+qint64 nowNs(clockid_t clock)
 {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(clock, &now);
     return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -61,6 +74,12 @@ int openSocket(SocketKind kind)
     // The kernel's time of arrival, so that a busy event loop does not lengthen the figures.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    if (kind == SocketKind::Raw) {
+        // Echo replies only: the kernel drops every other ICMP type before it reaches us.
+        RawIcmpFilter filter{};
+        filter.data = ~(1u << ICMP_ECHOREPLY);
+        ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    }
     return fd;
 }
 
@@ -114,7 +133,8 @@ private:
         quint32 address = 0;
         bool valid = false;
         int sent = 0;
-        qint64 sentAtNs = 0;
+        qint64 sentAtNs = 0;          // CLOCK_REALTIME, as the kernel stamps arrivals
+        qint64 sentAtMonotonicNs = 0; // for when the wall clock was set meanwhile
         bool awaiting = false;
         bool finished = false;
         QList<double> roundTrips;
@@ -160,7 +180,8 @@ private:
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(host.address);
-        host.sentAtNs = realtimeNs();
+        host.sentAtNs = nowNs(CLOCK_REALTIME);
+        host.sentAtMonotonicNs = nowNs(CLOCK_MONOTONIC);
         const ssize_t written =
                 ::sendto(m_fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         if (written < 0) {
@@ -174,7 +195,7 @@ private:
 
     void receive()
     {
-        for (;;) {
+        for (int read = 0; read < kReadsPerTurn; ++read) {
             unsigned char buffer[1500];
             char control[256];
             sockaddr_in from{};
@@ -189,6 +210,7 @@ private:
             const ssize_t length = ::recvmsg(m_fd, &message, 0);
             if (length < 0)
                 return; // EAGAIN: all taken
+            const qint64 takenMonotonicNs = nowNs(CLOCK_MONOTONIC);
             qint64 arrivedNs = 0;
             for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -197,13 +219,13 @@ private:
                     arrivedNs = qint64(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
                 }
             }
-            if (arrivedNs == 0)
-                arrivedNs = realtimeNs();
-            take(buffer, std::size_t(length), ntohl(from.sin_addr.s_addr), arrivedNs);
+            take(buffer, std::size_t(length), ntohl(from.sin_addr.s_addr), arrivedNs, takenMonotonicNs);
         }
     }
 
-    void take(const unsigned char *data, std::size_t length, quint32 source, qint64 arrivedNs)
+    // `arrivedNs`: the kernel's stamp (CLOCK_REALTIME; 0 without one); `takenMonotonicNs`: when
+    // it was read.
+    void take(const unsigned char *data, std::size_t length, quint32 source, qint64 arrivedNs, qint64 takenMonotonicNs)
     {
         if (m_kind == SocketKind::Raw) {
             // A raw socket hands over the IP header too, and every ICMP message of the machine.
@@ -232,7 +254,12 @@ private:
         if (host.finished || !host.awaiting || host.address != source || sequence != sequenceOf(index, host.sent - 1))
             return;
         host.awaiting = false;
-        host.roundTrips.append(double(std::max<qint64>(0, arrivedNs - host.sentAtNs)) / 1e6);
+        // The kernel's stamp, unless the wall clock moved between the two (it can never be
+        // later than the moment we read the reply): then the monotonic time to the read.
+        const qint64 read = takenMonotonicNs - host.sentAtMonotonicNs;
+        const qint64 stamped = arrivedNs - host.sentAtNs;
+        const qint64 roundTrip = arrivedNs != 0 && stamped >= 0 && stamped <= read + 1'000'000 ? stamped : read;
+        host.roundTrips.append(double(std::max<qint64>(0, roundTrip)) / 1e6);
         if (host.sent < m_options.probes)
             send(index);
         else

@@ -125,13 +125,16 @@ QCoro::Task<> VpnScreenController::pickServerTask()
     QPointer<ConnectionController> connection = m_connection;
     if (!connection)
         co_return;
-    // Round trips are measured while the picker is open.
+    // Round trips are measured while the picker is open, and its rows stay where they are.
     LatencyMeter *meter = connection->latencyMeter();
+    ServerSortModel *rows = connection->sortedServers();
     meter->setWatching(true);
-    const std::optional<qint64> chosen = co_await m_uiHost->pickServer(connection->sortedServers());
+    rows->setHeld(true);
+    const std::optional<qint64> chosen = co_await m_uiHost->pickServer(rows);
     if (!connection)
         co_return;
     meter->setWatching(false);
+    rows->setHeld(false);
     if (!chosen)
         co_return;
     co_await connection->switchServer(*chosen);

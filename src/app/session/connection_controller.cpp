@@ -93,7 +93,7 @@ ConnectionController::ConnectionController(Services services, QObject *parent)
       m_servers(new ServerListModel(this)),
       m_sortedServers(new ServerSortModel(m_servers, this)),
       m_latencyMeter(new LatencyMeter(m_servers, m_services.latencyProbe, m_services.clock,
-                                      [this] { return tunnelEndpointHost(); }, this)),
+                                      [this] { return tunnelBypassHosts(); }, this)),
       m_sessionClock(new SessionClock(m_services.clock, m_services.vpn, this))
 {
     // The picker's order is the user's, kept between runs.
@@ -242,7 +242,24 @@ QCoro::Task<> ConnectionController::init()
     }
     apply(Event::Done);
     if (std::exchange(m_services.connectWhenReady, false))
-        connectIfAsked();
+        runDetached(connectWhenStartedTask());
+}
+
+QCoro::Task<> ConnectionController::connectWhenStartedTask()
+{
+    QPointer<ConnectionController> self(this);
+    for (int attempt = 0; attempt < kStartRetries && m_loadUnreachable; ++attempt) {
+        co_await m_services.clock->wait(kStartRetryEvery);
+        // Whatever the user did meanwhile (a tap, a reload, signing out) comes first.
+        if (!self || m_state != State::Idle)
+            co_return;
+        if (!m_loadUnreachable)
+            break;
+        co_await reloadTask();
+        if (!self)
+            co_return;
+    }
+    connectIfAsked();
 }
 
 void ConnectionController::connectIfAsked()
@@ -258,11 +275,17 @@ void ConnectionController::connectIfAsked()
         toggleConnection();
 }
 
-std::optional<QString> ConnectionController::tunnelEndpointHost() const
+std::optional<QStringList> ConnectionController::tunnelBypassHosts() const
 {
     if (!isActiveStage(m_stage) && m_stage != TunnelStage::Reconnect)
         return std::nullopt;
-    return m_config ? VpnService::endpointHost(m_config->serverAddress) : QString();
+    QStringList hosts;
+    if (m_config)
+        hosts.append(VpnService::endpointHost(m_config->serverAddress));
+    // The list may name the same server by its host name: the tunnel runs to the chosen one.
+    if (const auto chosen = m_servers->selectedServer())
+        hosts.append(ServerListModel::hostOf(*chosen));
+    return hosts;
 }
 
 void ConnectionController::reload()
@@ -288,9 +311,13 @@ QCoro::Task<> ConnectionController::loadServersAndConfig()
         if (!self)
             co_return;
         co_await tryRefreshConfig();
+        if (!self)
+            co_return;
+        m_loadUnreachable = false;
     } catch (...) {
         if (!self)
             co_return;
+        m_loadUnreachable = apiErrorKind(std::current_exception()) == ApiErrorKind::Transport;
         presentError(std::current_exception(), false);
     }
 }

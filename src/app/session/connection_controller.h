@@ -109,6 +109,11 @@ public:
         bool connectWhenReady = false;
     };
 
+    // A start-up load that could not reach the backend is tried again this often, this many
+    // times, for the connect asked for at start.
+    static constexpr std::chrono::milliseconds kStartRetryEvery{5000};
+    static constexpr int kStartRetries = 24;
+
     explicit ConnectionController(Services services, QObject *parent = nullptr);
     ~ConnectionController() override;
 
@@ -187,9 +192,14 @@ private:
     // After the start-up's load: the connect the user asked for at start, when nothing stands
     // in its way.
     void connectIfAsked();
-    // The tunnel's endpoint host while a tunnel is up, for the round trips' "through the
-    // tunnel"; none while none is.
-    std::optional<QString> tunnelEndpointHost() const;
+    // While a tunnel is up, the hosts whose echoes bypass it, for the round trips' "through
+    // the tunnel": its endpoint's host, and the chosen server's as the list names it; none
+    // while no tunnel is.
+    std::optional<QStringList> tunnelBypassHosts() const;
+    // The connect asked for at start: after the start-up's load, or, when that could not
+    // reach the backend (the network comes a moment after a log-in), after a later load
+    // tried every few seconds for a while.
+    QCoro::Task<> connectWhenStartedTask();
     void startSessionMonitor();
     void stopSessionMonitor();
     void onDeviceSessionEnded(DeviceSessionEndReason reason);
@@ -214,6 +224,7 @@ private:
     std::optional<QString> m_endpoint;
     std::optional<QString> m_error;
     bool m_controllerLost = false; // from the service's loss until it reports a tunnel again
+    bool m_loadUnreachable = false; // the last load of the servers and configuration could not reach the backend
     ServerListModel *m_servers;
     ServerSortModel *m_sortedServers;
     LatencyMeter *m_latencyMeter;

@@ -33,8 +33,12 @@ void LatencyMeter::setWatching(bool watching)
 
 void LatencyMeter::measureNow()
 {
-    if (m_measuring || !m_probe)
+    if (!m_probe)
         return;
+    if (m_measuring) {
+        m_again = true;
+        return;
+    }
     runDetached(round());
 }
 
@@ -47,7 +51,7 @@ QCoro::Task<> LatencyMeter::round()
         co_return;
     QPointer<LatencyMeter> self(this);
     m_measuring = true;
-    const std::optional<QString> tunnelEndpoint = m_tunnelEndpoint ? m_tunnelEndpoint() : std::nullopt;
+    const std::optional<QStringList> bypassing = m_tunnelEndpoint ? m_tunnelEndpoint() : std::nullopt;
     QList<std::optional<double>> figures;
     bool measured = true;
     try {
@@ -64,12 +68,14 @@ QCoro::Task<> LatencyMeter::round()
         for (qsizetype i = 0; i < hosts.size(); ++i) {
             ServerListModel::Latency figure;
             figure.milliseconds = i < figures.size() ? figures[i] : std::nullopt;
-            figure.throughTunnel = tunnelEndpoint && *tunnelEndpoint != hosts[i];
+            figure.throughTunnel = bypassing && !bypassing->contains(hosts[i]);
             byHost.insert(hosts[i], figure);
         }
         m_servers->setLatencies(byHost);
     }
     emit roundFinished();
+    if (std::exchange(m_again, false))
+        measureNow();
 }
 
 } // namespace tirvo

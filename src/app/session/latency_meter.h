@@ -21,9 +21,9 @@ class LatencyMeter : public QObject
     Q_OBJECT
 
 public:
-    // The tunnel's endpoint host while a tunnel is up (its echoes bypass the tunnel); none
-    // while no tunnel is.
-    using TunnelEndpoint = std::function<std::optional<QString>()>;
+    // While a tunnel is up, the hosts whose echoes bypass it (its endpoint's, however the
+    // list names it); none while no tunnel is.
+    using TunnelEndpoint = std::function<std::optional<QStringList>()>;
 
     // Past the helper's one request in ten seconds, which is how most Debian systems measure
     // (they keep ping sockets closed): a round on the helper's very edge would be refused.
@@ -41,7 +41,7 @@ public:
     bool measuring() const { return m_measuring; }
     int rounds() const { return m_rounds; }
 
-    // A round, unless one runs already.
+    // A round; one asked for while another runs follows it.
     void measureNow();
     QCoro::Task<> round();
 
@@ -55,6 +55,7 @@ private:
     TunnelEndpoint m_tunnelEndpoint;
     std::unique_ptr<Clock::Ticker> m_ticker;
     bool m_measuring = false;
+    bool m_again = false; // asked for during a round (a new list): one more follows
     int m_rounds = 0;
 };
 

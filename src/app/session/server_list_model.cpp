@@ -46,7 +46,7 @@ QVariant ServerListModel::data(const QModelIndex &index, int role) const
     case LatencyTextRole:
         return latencyText(latencyOf(server));
     case ThroughTunnelRole: {
-        const auto figure = m_latencies.constFind(VpnService::endpointHost(server.endpoint));
+        const auto figure = m_latencies.constFind(hostOf(server));
         return figure != m_latencies.constEnd() && figure->milliseconds && figure->throughTunnel;
     }
     default:
@@ -114,12 +114,26 @@ void ServerListModel::setServers(QList<ServerInfo> servers)
     if (!m_latencies.isEmpty()) {
         QSet<QString> listed;
         for (const ServerInfo &server : std::as_const(m_servers))
-            listed.insert(VpnService::endpointHost(server.endpoint.trimmed()));
+            listed.insert(hostOf(server));
         m_latencies.removeIf([&listed](const auto &figure) { return !listed.contains(figure.key()); });
     }
     endResetModel();
     emit selectionChanged();
     emit listReplaced();
+}
+
+QString ServerListModel::hostOf(const ServerInfo &server)
+{
+    return VpnService::endpointHost(server.endpoint.trimmed());
+}
+
+bool ServerListModel::hasLatencies() const
+{
+    for (const ServerInfo &server : m_servers) {
+        if (latencyOf(server))
+            return true;
+    }
+    return false;
 }
 
 QStringList ServerListModel::latencyHosts(qsizetype limit) const
@@ -129,7 +143,7 @@ QStringList ServerListModel::latencyHosts(qsizetype limit) const
     for (const ServerInfo &server : m_servers) {
         if (hosts.size() >= limit)
             break;
-        const QString host = VpnService::endpointHost(server.endpoint.trimmed());
+        const QString host = hostOf(server);
         if (!host.isEmpty() && !seen.contains(host)) {
             seen.insert(host);
             hosts.append(host);
@@ -140,14 +154,20 @@ QStringList ServerListModel::latencyHosts(qsizetype limit) const
 
 std::optional<double> ServerListModel::latencyOf(const ServerInfo &server) const
 {
-    const auto figure = m_latencies.constFind(VpnService::endpointHost(server.endpoint.trimmed()));
+    const auto figure = m_latencies.constFind(hostOf(server));
     return figure == m_latencies.constEnd() ? std::nullopt : figure->milliseconds;
 }
 
 void ServerListModel::setLatencies(const QHash<QString, Latency> &figures)
 {
-    for (auto it = figures.constBegin(); it != figures.constEnd(); ++it)
-        m_latencies.insert(it.key(), it.value());
+    // A round that began before the list was replaced may bring hosts it no longer names.
+    QSet<QString> listed;
+    for (const ServerInfo &server : std::as_const(m_servers))
+        listed.insert(hostOf(server));
+    for (auto it = figures.constBegin(); it != figures.constEnd(); ++it) {
+        if (listed.contains(it.key()))
+            m_latencies.insert(it.key(), it.value());
+    }
     if (!m_servers.isEmpty())
         emit dataChanged(index(0), index(int(m_servers.size()) - 1), {LatencyRole, LatencyTextRole, ThroughTunnelRole});
 }

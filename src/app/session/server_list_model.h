@@ -68,10 +68,15 @@ public:
         bool throughTunnel = false;
     };
 
+    // The host a server's round trip is measured at: its endpoint's, without the port.
+    static QString hostOf(const ServerInfo &server);
+    // Some listed server has a figure.
+    bool hasLatencies() const;
     // The hosts whose figures the rows show, once each, in list order: the endpoints' hosts,
     // at most `limit`.
     QStringList latencyHosts(qsizetype limit) const;
-    // A new round's figures by host; rows of other hosts keep theirs.
+    // A new round's figures by host; rows of other hosts keep theirs, and hosts the list no
+    // longer names are left out.
     void setLatencies(const QHash<QString, Latency> &figures);
     std::optional<double> latencyOf(const ServerInfo &server) const;
     // "42 ms" (at least "<1 ms"), or "—" for none.

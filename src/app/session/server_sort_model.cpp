@@ -1,5 +1,7 @@
 #include "app/session/server_sort_model.h"
 
+#include <climits>
+
 namespace tirvo {
 
 ServerSortModel::ServerSortModel(ServerListModel *servers, QObject *parent)
@@ -7,11 +9,46 @@ ServerSortModel::ServerSortModel(ServerListModel *servers, QObject *parent)
 {
     setSourceModel(servers);
     setDynamicSortFilter(true);
-    setSortRole(ServerListModel::ActivePeersRole);
+    setSortRole(ServerListModel::IdRole);
     sort(0);
     connect(servers, &ServerListModel::selectionChanged, this, &ServerSortModel::selectedRowChanged);
     connect(this, &QAbstractItemModel::layoutChanged, this, &ServerSortModel::selectedRowChanged);
     connect(this, &QAbstractItemModel::modelReset, this, &ServerSortModel::selectedRowChanged);
+    connect(servers, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &, const QModelIndex &, const QList<int> &roles) { onFiguresChanged(roles); });
+    // A new list is sorted afresh, held or not.
+    connect(servers, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_place.clear(); });
+    connect(servers, &QAbstractItemModel::modelReset, this, [this] {
+        if (m_held)
+            resort();
+    });
+}
+
+void ServerSortModel::resort()
+{
+    m_place.clear();
+    m_sortedWithFigures = m_servers->hasLatencies();
+    invalidate();
+    if (m_held) {
+        for (int row = 0; row < rowCount(); ++row)
+            m_place.insert(mapToSource(index(row, 0)).row(), row);
+    }
+    emit selectedRowChanged();
+}
+
+void ServerSortModel::setHeld(bool held)
+{
+    if (m_held == held)
+        return;
+    m_held = held;
+    resort();
+}
+
+void ServerSortModel::onFiguresChanged(const QList<int> &roles)
+{
+    if (m_held && m_order == Order::ByLatency && !m_sortedWithFigures && roles.contains(ServerListModel::LatencyRole)
+        && m_servers->hasLatencies())
+        resort();
 }
 
 void ServerSortModel::setOrder(Order order)
@@ -20,10 +57,9 @@ void ServerSortModel::setOrder(Order order)
         return;
     m_order = order;
     // A new round's figures move the rows only when the sort reads them.
-    setSortRole(order == Order::ByLatency ? ServerListModel::LatencyRole : ServerListModel::ActivePeersRole);
-    invalidate();
+    setSortRole(order == Order::ByLatency ? ServerListModel::LatencyRole : ServerListModel::IdRole);
+    resort();
     emit orderChanged();
-    emit selectedRowChanged();
 }
 
 int ServerSortModel::selectedRow() const
@@ -34,6 +70,11 @@ int ServerSortModel::selectedRow() const
 
 bool ServerSortModel::lessThan(const QModelIndex &left, const QModelIndex &right) const
 {
+    if (!m_place.isEmpty()) {
+        const int a = m_place.value(left.row(), INT_MAX);
+        const int b = m_place.value(right.row(), INT_MAX);
+        return a != b ? a < b : left.row() < right.row();
+    }
     const ServerInfo &a = m_servers->servers().at(left.row());
     const ServerInfo &b = m_servers->servers().at(right.row());
     switch (m_order) {

@@ -2,13 +2,16 @@
 
 #include "app/session/server_list_model.h"
 
+#include <QHash>
 #include <QSortFilterProxyModel>
 #include <QtQml/qqmlregistration.h>
 
 namespace tirvo {
 
 // The picker's rows in the order the user chose: the list's own, the nearest first, or the
-// least loaded first. Rows that tie keep the list's order.
+// least loaded first. Rows that tie keep the list's order. While the picker is open the rows
+// are held where they are: a new round's figures do not move a row under the user's pointer
+// or keyboard; the order is made again when it opens and when the user picks an order.
 class ServerSortModel : public QSortFilterProxyModel
 {
     Q_OBJECT
@@ -33,6 +36,10 @@ public:
     void setOrder(Order order);
     int selectedRow() const;
     ServerListModel *servers() const { return m_servers; }
+    // Held (the picker is open): sorted now, then moved only by a new order, a new list, or
+    // the first figures of a list sorted without any.
+    void setHeld(bool held);
+    bool held() const { return m_held; }
 
 signals:
     void orderChanged();
@@ -42,8 +49,15 @@ protected:
     bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
 
 private:
+    void resort();
+    void onFiguresChanged(const QList<int> &roles);
+
     ServerListModel *m_servers;
     Order m_order = Order::ByName;
+    bool m_held = false;
+    bool m_sortedWithFigures = false;
+    // While held: each source row's place when last sorted (rows a new list brings go last).
+    QHash<int, int> m_place;
 };
 
 } // namespace tirvo

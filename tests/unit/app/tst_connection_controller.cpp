@@ -864,9 +864,13 @@ private slots:
         QTRY_COMPARE(probe.rounds.size(), 1);
         QCOMPARE(probe.rounds[0], (QStringList{u"198.51.100.1"_qs, u"198.51.100.2"_qs, u"198.51.100.3"_qs}));
         LatencyMeter *meter = m_connection->latencyMeter();
-        meter->setWatching(true); // the picker opens while the first round still runs
+        // The picker opens while the first round still runs: its round follows that one.
+        meter->setWatching(true);
         m_clock->advance(LatencyMeter::kRoundEvery);
         QCOMPARE(probe.rounds.size(), 1);
+        probe.release();
+        QTRY_COMPARE(probe.rounds.size(), 2);
+        probe.hold = false;
         probe.release();
         QTRY_VERIFY(!meter->measuring());
         QCOMPARE(probe.mostAtOnce, 1);
@@ -877,35 +881,36 @@ private slots:
         QCOMPARE(textOf(2), u"—"_qs); // no answer
         QCOMPARE(list->data(list->index(2), ServerListModel::LatencyRole).toDouble(), -1.0);
 
-        probe.hold = false;
         m_clock->advance(LatencyMeter::kRoundEvery);
-        QTRY_COMPARE(probe.rounds.size(), 2);
+        QTRY_COMPARE(probe.rounds.size(), 3);
         QTRY_VERIFY(!meter->measuring());
         // A round that could measure nothing keeps the figures known.
         probe.unavailable = true;
         m_clock->advance(LatencyMeter::kRoundEvery);
-        QTRY_COMPARE(probe.rounds.size(), 3);
+        QTRY_COMPARE(probe.rounds.size(), 4);
         QTRY_VERIFY(!meter->measuring());
         QCOMPARE(textOf(0), u"42 ms"_qs);
         probe.unavailable = false;
 
-        // Through the tunnel: every figure but the tunnel's own endpoint's.
-        probe.figures.insert(u"192.0.2.1"_qs, 3);
+        // Through the tunnel: every figure but the chosen server's, whose endpoint the tunnel
+        // runs to (192.0.2.1 in its configuration, its own host in the list).
+        probe.figures.insert(u"198.51.100.3"_qs, 3);
         connectTunnel();
         QTRY_COMPARE(m_connection->stage(), TunnelStage::Connected);
         m_clock->advance(LatencyMeter::kRoundEvery);
-        QTRY_COMPARE(probe.rounds.size(), 4);
+        QTRY_COMPARE(probe.rounds.size(), 5);
         QTRY_VERIFY(!meter->measuring());
-        QVERIFY(list->data(list->index(0), ServerListModel::ThroughTunnelRole).toBool());
-        QVERIFY(!list->data(list->index(2), ServerListModel::ThroughTunnelRole).toBool()); // no figure to mark
+        const int chosen = servers()->selectedRow();
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(list->data(list->index(row), ServerListModel::ThroughTunnelRole).toBool(), row != chosen);
 
         meter->setWatching(false);
         m_clock->advance(30s);
         QTest::qWait(20);
-        QCOMPARE(probe.rounds.size(), 4);
+        QCOMPARE(probe.rounds.size(), 5);
         // A new list is measured once more.
         test::await(m_connection->reloadTask());
-        QTRY_COMPARE(probe.rounds.size(), 5);
+        QTRY_COMPARE(probe.rounds.size(), 6);
     }
 
     void latencyText_data()
@@ -957,11 +962,65 @@ private slots:
         QCOMPARE(ids(), (QList<qint64>{5, 1, 3, 2, 4}));
         QCOMPARE(sorted.selectedRow(), 2);
         QVERIFY(!selectedMoved.isEmpty());
-        // A new round moves the rows.
+        // A new round moves the rows, but not while the picker is open: then only choosing an
+        // order (again) does.
         list.setLatencies({{u"c.example"_qs, {2.0, false}}});
+        QCOMPARE(ids(), (QList<qint64>{3, 5, 1, 2, 4}));
+        sorted.setHeld(true);
+        list.setLatencies({{u"a.example"_qs, {1.0, false}}});
         QCOMPARE(ids(), (QList<qint64>{3, 5, 1, 2, 4}));
         sorted.setOrder(ServerSortModel::Order::ByLoad);
         QCOMPARE(ids(), (QList<qint64>{3, 5, 1, 4, 2}));
+        sorted.setOrder(ServerSortModel::Order::ByLatency);
+        QCOMPARE(ids(), (QList<qint64>{1, 3, 5, 2, 4}));
+        sorted.setHeld(false);
+        list.setLatencies({{u"e.example"_qs, {0.5, false}}});
+        QCOMPARE(ids(), (QList<qint64>{5, 1, 3, 2, 4}));
+
+        // A list sorted by round trip before it had any figure takes its first ones, held or not.
+        ServerListModel fresh;
+        fresh.setServers({server(1, true, 1, "a.example:1"), server(2, true, 1, "b.example:1")});
+        ServerSortModel rows(&fresh);
+        rows.setOrder(ServerSortModel::Order::ByLatency);
+        rows.setHeld(true);
+        fresh.setLatencies({{u"b.example"_qs, {5.0, false}}, {u"a.example"_qs, {9.0, false}}});
+        QCOMPARE(rows.data(rows.index(0, 0), ServerListModel::IdRole).toLongLong(), 2);
+        fresh.setLatencies({{u"a.example"_qs, {1.0, false}}}); // now it holds
+        QCOMPARE(rows.data(rows.index(0, 0), ServerListModel::IdRole).toLongLong(), 2);
+    }
+
+    // "Connect when started" at a log-in whose network comes a moment later: the start-up load
+    // cannot reach the backend, is tried again every five seconds, and the connect follows
+    // the first load that ends well; a backend that stays away lets the wish lapse.
+    void connectWhenStartedWaitsForTheNetwork()
+    {
+        serve(2);
+        m_server->pauseListening();
+        m_clock->setHeld(true);
+        open(true);
+        QVERIFY(!m_connection->error().isEmpty());
+        QTRY_COMPARE(m_clock->waits().count(ConnectionController::kStartRetryEvery), qsizetype(1));
+        QCOMPARE(m_tunnel->starts.size(), 0);
+        m_server->resumeListening();
+        m_clock->releaseHeldWaits();
+        QTRY_COMPARE(m_tunnel->starts.size(), 1);
+        QVERIFY(m_connection->error().isEmpty());
+    }
+
+    void connectWhenStartedLapses()
+    {
+        serve(2);
+        m_server->pauseListening();
+        open(true);
+        QTRY_COMPARE_WITH_TIMEOUT(m_clock->waits().count(ConnectionController::kStartRetryEvery),
+                                  qsizetype(ConnectionController::kStartRetries), 15000);
+        QTRY_VERIFY(!m_connection->busy());
+        QTest::qWait(50);
+        m_server->resumeListening();
+        test::await(m_connection->reloadTask());
+        QVERIFY(m_connection->hasConfig());
+        QTest::qWait(50);
+        QCOMPARE(m_tunnel->starts.size(), 0);
     }
 
     void stateTransitions()
