@@ -697,8 +697,17 @@ private slots:
         QTRY_COMPARE(m_app->latency->rounds.size(), 3);
         QVERIFY(chip(1)->property("active").toBool());
         QTRY_VERIFY(delegates("pickerList", u"pickerRow"_qs).size() >= 3);
-        QTRY_VERIFY(delegates("pickerList", u"pickerRow"_qs).at(0)->findChild<QQuickItem *>(u"rowThroughTunnel"_qs)->isVisible());
-        QCOMPARE(rowText(delegates("pickerList", u"pickerRow"_qs).at(0), "rowThroughTunnel"), u"VPN-ээр"_qs);
+        // Every figure but the chosen server's (the tunnel runs to it, outside itself).
+        QTest::qWait(100);
+        int marked = 0;
+        for (QQuickItem *row : delegates("pickerList", u"pickerRow"_qs)) {
+            const bool measured = rowText(row, "rowLatency") != u"—"_qs;
+            const bool chosen = row->property("selected").toBool();
+            QCOMPARE(row->findChild<QQuickItem *>(u"rowThroughTunnel"_qs)->isVisible(), measured && !chosen);
+            marked += measured && !chosen;
+            QCOMPARE(rowText(row, "rowThroughTunnel"), u"VPN-ээр"_qs);
+        }
+        QVERIFY(marked >= 2);
         screenshot(u"main-24-picker-through-tunnel.png"_qs);
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!object("serverPicker"));
