@@ -16,6 +16,9 @@
 #include "fixtures/task_helpers.h"
 #include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
+#include "platform/icmp_echo.h"
+#include "platform/icmp_latency_probe.h"
+#include "app/session/server_list_model.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -59,11 +62,13 @@ struct Desktop
     // Signs in as the sample account and opens the main screen, on an online server (the
     // pick is random, and the backend refuses its one offline sample server).
     std::unique_ptr<ConnectionController> signInAndOpen(std::function<void()> onLogout = [] {},
-                                                       DeviceFlows *flows = nullptr)
+                                                       DeviceFlows *flows = nullptr, LatencyProbe *probe = nullptr)
     {
         test::await(auth.login(u"demo@tirvo.mn"_qs, u"tirvo-demo-2026"_qs));
-        auto screen = std::make_unique<ConnectionController>(ConnectionController::Services{
-                &auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs, std::move(onLogout), flows});
+        ConnectionController::Services services{&auth, &api, &vpn, &clock, &ui, u"https://tirvo.example"_qs,
+                                                std::move(onLogout), flows};
+        services.latencyProbe = probe;
+        auto screen = std::make_unique<ConnectionController>(std::move(services));
         screen->start();
         if (!QTest::qWaitFor([&] { return !screen->busy(); }, 10000))
             return nullptr;
@@ -293,10 +298,25 @@ private slots:
         Desktop desktop(m_ca, m_socket, deviceId, u"lab-desktop"_qs);
         auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
         int signedOut = 0;
-        const auto screen = desktop.signInAndOpen([&] { ++signedOut; });
+        // The picker's round trips as the client measures them: this process may not open
+        // ping sockets (root's group is outside ping_group_range here, as on Debian), so the
+        // helper measures from the laboratory's client namespace.
+        IcmpLatencyProbe probe(m_socket);
+        const auto screen = desktop.signInAndOpen([&] { ++signedOut; }, nullptr, &probe);
         QVERIFY(screen);
         QCOMPARE(screen->serverList()->servers().size(), 4);
         QVERIFY2(screen->hasConfig(), qPrintable(screen->error()));
+        if (!icmp::pingSocketsAllowed()) {
+            ServerListModel *rows = screen->serverList();
+            const auto shown = [rows](int row) {
+                return rows->data(rows->index(row), ServerListModel::LatencyTextRole).toString();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(shown(0).endsWith(u" ms"_qs), 5000);
+            qInfo("round trip to %s through the helper: %s", qPrintable(rows->servers().at(0).endpoint),
+                  qPrintable(shown(0)));
+        } else {
+            qInfo("ping sockets are open to this process: its echoes would leave the host's own namespace");
+        }
 
         screen->toggleConnection();
         QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
