@@ -9,7 +9,7 @@ namespace tirvo {
 
 namespace {
 
-// An argument holding any of these is quoted (desktop entry specification, "The Exec key").
+// An argument holding any of these is quoted, as freedesktop.org's rules for an Exec line ask.
 const QString kReserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
 
 QString quoted(const QString &argument)

@@ -26,7 +26,7 @@ public:
     // The entry's text. Raises Failure for a program or argument that no Exec line can hold
     // (a control character).
     static QString entryText(const QString &program, const QStringList &arguments);
-    // The Exec value, quoted and escaped as the desktop entry specification asks.
+    // The Exec value, quoted and escaped by freedesktop.org's rules for desktop entries.
     static QString execValue(const QString &program, const QStringList &arguments);
 
     static constexpr auto kFileName = "tirvo-vpn.desktop";

@@ -1,5 +1,5 @@
-// The desktop's autostart entry: written where the session looks, valid by the desktop entry
-// specification (checked with desktop-file-validate) for any path the program may have,
+// The desktop's autostart entry: written where the session looks, accepted by
+// desktop-file-validate for any path the program may have,
 // removed again, and read as off when the desktop's own tool hid or deleted it.
 #include "app/user_settings.h"
 #include "platform/xdg_autostart.h"
