@@ -61,6 +61,15 @@ Popup {
             AppTheme.showKeyboardFocus(opener)
     }
 
+    // Moves the keyboard to the next (or previous) control in the sheet, showing its ring: the
+    // arrows of a sheet of rows step as Tab and Shift+Tab do.
+    function stepFocus(forward) {
+        const window = ApplicationWindow.window
+        const current = window ? window.activeFocusItem : null
+        if (current)
+            AppTheme.showKeyboardFocus(current.nextItemInFocusChain(forward))
+    }
+
     // Closes with `value` as the answer.
     function finishWith(value) {
         answer = value

@@ -17,13 +17,6 @@ BottomSheet {
     topPadding: 12
     bottomPadding: 12
 
-    function step(forward) {
-        const window = ApplicationWindow.window
-        const current = window ? window.activeFocusItem : null
-        if (current)
-            AppTheme.showKeyboardFocus(current.nextItemInFocusChain(forward))
-    }
-
     function choose(value) {
         if (actionsEnabled)
             finishWith(value)
@@ -35,8 +28,8 @@ BottomSheet {
         spacing: 0
 
         // The arrows step through the actions as Tab and Shift+Tab do.
-        Keys.onDownPressed: menu.step(true)
-        Keys.onUpPressed: menu.step(false)
+        Keys.onDownPressed: menu.stepFocus(true)
+        Keys.onUpPressed: menu.stepFocus(false)
 
         MenuEntry {
             objectName: "menuEmail"

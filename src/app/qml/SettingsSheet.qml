@@ -14,20 +14,13 @@ BottomSheet {
     topPadding: 12
     bottomPadding: 12
 
-    function step(forward) {
-        const window = ApplicationWindow.window
-        const current = window ? window.activeFocusItem : null
-        if (current)
-            AppTheme.showKeyboardFocus(current.nextItemInFocusChain(forward))
-    }
-
     ColumnLayout {
         anchors.left: parent.left
         anchors.right: parent.right
         spacing: 0
 
-        Keys.onDownPressed: sheet.step(true)
-        Keys.onUpPressed: sheet.step(false)
+        Keys.onDownPressed: sheet.stepFocus(true)
+        Keys.onUpPressed: sheet.stepFocus(false)
 
         Label {
             objectName: "settingsTitle"

@@ -7,12 +7,12 @@
 namespace tirvo {
 
 LatencyMeter::LatencyMeter(ServerListModel *servers, LatencyProbe *probe, Clock *clock,
-                           TunnelEndpoint tunnelEndpoint, QObject *parent)
+                           TunnelBypass tunnelBypass, QObject *parent)
     : QObject(parent),
       m_servers(servers),
       m_probe(probe),
       m_clock(clock),
-      m_tunnelEndpoint(std::move(tunnelEndpoint))
+      m_tunnelBypass(std::move(tunnelBypass))
 {
     connect(m_servers, &ServerListModel::listReplaced, this, &LatencyMeter::measureNow);
 }
@@ -51,7 +51,7 @@ QCoro::Task<> LatencyMeter::round()
         co_return;
     QPointer<LatencyMeter> self(this);
     m_measuring = true;
-    const std::optional<QStringList> bypassing = m_tunnelEndpoint ? m_tunnelEndpoint() : std::nullopt;
+    const std::optional<QStringList> bypassing = m_tunnelBypass ? m_tunnelBypass() : std::nullopt;
     QList<std::optional<double>> figures;
     bool measured = true;
     try {

@@ -23,7 +23,7 @@ class LatencyMeter : public QObject
 public:
     // While a tunnel is up, the hosts whose echoes bypass it (its endpoint's, however the
     // list names it); none while no tunnel is.
-    using TunnelEndpoint = std::function<std::optional<QStringList>()>;
+    using TunnelBypass = std::function<std::optional<QStringList>()>;
 
     // Past the helper's one request in ten seconds, which is how most Debian systems measure
     // (they keep ping sockets closed): a round on the helper's very edge would be refused.
@@ -31,7 +31,7 @@ public:
     // More hosts than a picker shows at a glance are not measured.
     static constexpr qsizetype kHostLimit = 256;
 
-    LatencyMeter(ServerListModel *servers, LatencyProbe *probe, Clock *clock, TunnelEndpoint tunnelEndpoint,
+    LatencyMeter(ServerListModel *servers, LatencyProbe *probe, Clock *clock, TunnelBypass tunnelBypass,
                  QObject *parent = nullptr);
     ~LatencyMeter() override;
 
@@ -52,7 +52,7 @@ private:
     ServerListModel *m_servers;
     LatencyProbe *m_probe;
     Clock *m_clock;
-    TunnelEndpoint m_tunnelEndpoint;
+    TunnelBypass m_tunnelBypass;
     std::unique_ptr<Clock::Ticker> m_ticker;
     bool m_measuring = false;
     bool m_again = false; // asked for during a round (a new list): one more follows

@@ -46,8 +46,8 @@ QVariant ServerListModel::data(const QModelIndex &index, int role) const
     case LatencyTextRole:
         return latencyText(latencyOf(server));
     case ThroughTunnelRole: {
-        const auto figure = m_latencies.constFind(hostOf(server));
-        return figure != m_latencies.constEnd() && figure->milliseconds && figure->throughTunnel;
+        const Latency *figure = figureOf(server);
+        return figure && figure->milliseconds && figure->throughTunnel;
     }
     default:
         return {};
@@ -152,10 +152,16 @@ QStringList ServerListModel::latencyHosts(qsizetype limit) const
     return hosts;
 }
 
-std::optional<double> ServerListModel::latencyOf(const ServerInfo &server) const
+const ServerListModel::Latency *ServerListModel::figureOf(const ServerInfo &server) const
 {
     const auto figure = m_latencies.constFind(hostOf(server));
-    return figure == m_latencies.constEnd() ? std::nullopt : figure->milliseconds;
+    return figure == m_latencies.constEnd() ? nullptr : &*figure;
+}
+
+std::optional<double> ServerListModel::latencyOf(const ServerInfo &server) const
+{
+    const Latency *figure = figureOf(server);
+    return figure ? figure->milliseconds : std::nullopt;
 }
 
 void ServerListModel::setLatencies(const QHash<QString, Latency> &figures)

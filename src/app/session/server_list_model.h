@@ -100,6 +100,8 @@ signals:
 
 private:
     void pickRandom();
+    // The figure of `server`'s host; none before its host was measured.
+    const Latency *figureOf(const ServerInfo &server) const;
 
     QList<ServerInfo> m_servers;
     std::optional<qint64> m_selectedId;
