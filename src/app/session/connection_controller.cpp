@@ -241,8 +241,10 @@ QCoro::Task<> ConnectionController::init()
             co_return;
     }
     apply(Event::Done);
-    if (std::exchange(m_services.connectWhenReady, false))
+    if (std::exchange(m_services.connectWhenReady, false)) {
+        m_connectAtStartPending = true;
         runDetached(connectWhenStartedTask());
+    }
 }
 
 QCoro::Task<> ConnectionController::connectWhenStartedTask()
@@ -250,8 +252,9 @@ QCoro::Task<> ConnectionController::connectWhenStartedTask()
     QPointer<ConnectionController> self(this);
     for (int attempt = 0; attempt < kStartRetries && m_loadUnreachable; ++attempt) {
         co_await m_services.clock->wait(kStartRetryEvery);
-        // Whatever the user did meanwhile (a tap, a reload, signing out) comes first.
-        if (!self || m_state != State::Idle)
+        // Whatever the user did meanwhile (a tap, a switch, a reload, signing out, the setting
+        // turned off) comes first.
+        if (!self || m_state != State::Idle || !connectAtStartWanted())
             co_return;
         if (!m_loadUnreachable)
             break;
@@ -270,9 +273,16 @@ void ConnectionController::connectIfAsked()
     // come instead) and not over a message the user has yet to read (the block is no such).
     const auto down = [](TunnelStage stage) { return !isActiveStage(stage) && stage != TunnelStage::Reconnect; };
     const bool errorFree = !m_error || blocking();
-    if (m_state == State::Idle && down(m_stage) && down(m_services.vpn->currentStage()) && m_config && errorFree
+    if (connectAtStartWanted() && m_state == State::Idle && down(m_stage) && down(m_services.vpn->currentStage()) && m_config && errorFree
         && canToggle())
         toggleConnection();
+}
+
+bool ConnectionController::connectAtStartWanted() const
+{
+    // Once the user has connected, disconnected or switched, the start's wish is spent; and it
+    // is the setting's still.
+    return m_connectAtStartPending && (!m_services.settings || m_services.settings->connectWhenStarted());
 }
 
 std::optional<QStringList> ConnectionController::tunnelBypassHosts() const
@@ -394,6 +404,7 @@ QCoro::Task<> ConnectionController::toggleConnectionTask()
 
 QCoro::Task<> ConnectionController::connectTunnel()
 {
+    m_connectAtStartPending = false;
     QPointer<ConnectionController> self(this);
     VpnService *vpn = m_services.vpn;
     apply(Event::Connect);
@@ -441,6 +452,7 @@ QCoro::Task<> ConnectionController::deviceLimitTask()
 
 QCoro::Task<> ConnectionController::disconnectTunnel()
 {
+    m_connectAtStartPending = false;
     QPointer<ConnectionController> self(this);
     apply(Event::Disconnect);
     emit stopRequested();
@@ -460,6 +472,7 @@ QCoro::Task<> ConnectionController::switchServer(qint64 serverId)
 {
     if (m_servers->selectedId() == serverId)
         co_return;
+    m_connectAtStartPending = false;
     QPointer<ConnectionController> self(this);
     VpnService *vpn = m_services.vpn;
     const bool wasActive = isActiveStage(m_stage);

@@ -192,6 +192,9 @@ private:
     // After the start-up's load: the connect the user asked for at start, when nothing stands
     // in its way.
     void connectIfAsked();
+    // The connect asked for at start is still to be made: the setting is on and the user has
+    // not connected, disconnected or switched servers since.
+    bool connectAtStartWanted() const;
     // While a tunnel is up, the hosts whose echoes bypass it, for the round trips' "through
     // the tunnel": its endpoint's host, and the chosen server's as the list names it; none
     // while no tunnel is.
@@ -225,6 +228,7 @@ private:
     std::optional<QString> m_error;
     bool m_controllerLost = false; // from the service's loss until it reports a tunnel again
     bool m_loadUnreachable = false; // the last load of the servers and configuration could not reach the backend
+    bool m_connectAtStartPending = false; // see connectAtStartWanted()
     ServerListModel *m_servers;
     ServerSortModel *m_sortedServers;
     LatencyMeter *m_latencyMeter;

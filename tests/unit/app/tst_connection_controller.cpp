@@ -19,7 +19,9 @@
 #include "fixtures/task_helpers.h"
 #include "fixtures/tls_test_server.h"
 
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <set>
@@ -115,11 +117,11 @@ class TestConnectionController : public QObject
     }
 
     // Makes the connection and the screen over it, and waits for the start-up to finish.
-    void open(bool connectWhenReady = false, LatencyProbe *probe = nullptr)
+    void open(bool connectWhenReady = false, LatencyProbe *probe = nullptr, UserSettings *settings = nullptr)
     {
         ConnectionController::Services services{m_auth.get(), m_api.get(), m_vpn.get(), m_clock.get(), m_ui.get(),
                                                 u"https://tirvo.example"_qs, [this] { m_log.append(u"onLogout"_qs); },
-                                                &m_flows};
+                                                &m_flows, settings};
         services.connectWhenReady = connectWhenReady;
         services.latencyProbe = probe;
         m_connection = std::make_unique<ConnectionController>(std::move(services));
@@ -834,8 +836,14 @@ private slots:
                 m_server->setResponse("GET", configTarget(id), refusal);
         }
         open(asked);
+        // A connect begins in the turn the load ends in: one that has not is none.
+        const qsizetype configRequests = targets().count(configTarget(servers()->selectedId()));
         QTest::qWait(50);
         QTEST(int(m_tunnel->starts.size()), "starts");
+        if (m_tunnel->starts.isEmpty()) {
+            QCOMPARE(m_connection->state(), ConnectionController::State::Idle);
+            QCOMPARE(targets().count(configTarget(servers()->selectedId())), configRequests);
+        }
         QCOMPARE(m_tunnel->stops, 0);           // a tunnel that is up stays up
         QCOMPARE(m_flows.recoveries, 0);         // no prompt the user did not ask for
         if (m_tunnel->starts.isEmpty())
@@ -1005,6 +1013,51 @@ private slots:
         m_clock->releaseHeldWaits();
         QTRY_COMPARE(m_tunnel->starts.size(), 1);
         QVERIFY(m_connection->error().isEmpty());
+    }
+
+    // While the start-up's connect waits for the network, what the user does comes first: a
+    // connect and a disconnect of their own, or the setting turned off, leave the tunnel down
+    // when the backend comes back.
+    void connectWhenStartedYieldsToTheUser_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("starts");
+        QTest::newRow("nothing") << u""_qs << 1;
+        QTest::newRow("the user connected and disconnected") << u"tapped"_qs << 1;
+        QTest::newRow("the setting turned off") << u"setting off"_qs << 0;
+    }
+
+    void connectWhenStartedYieldsToTheUser()
+    {
+        QFETCH(QString, meanwhile);
+        QTemporaryDir dir;
+        UserSettings settings(std::make_unique<QSettings>(dir.filePath(u"settings.ini"_qs), QSettings::IniFormat));
+        settings.setConnectWhenStarted(true);
+        serve(2);
+        m_server->pauseListening();
+        m_clock->setHeld(true);
+        open(true, nullptr, &settings);
+        QTRY_COMPARE(m_clock->waits().count(ConnectionController::kStartRetryEvery), qsizetype(1));
+        m_server->resumeListening();
+        if (meanwhile == u"tapped") {
+            connectTunnel();
+            QTRY_COMPARE(m_connection->state(), ConnectionController::State::Connected);
+            test::await(m_connection->toggleConnectionTask());
+            m_tunnel->report(TunnelStage::Disconnected);
+            QTRY_COMPARE(m_connection->state(), ConnectionController::State::Idle);
+        } else if (meanwhile == u"setting off") {
+            settings.setConnectWhenStarted(false);
+        }
+        m_clock->releaseHeldWaits();
+        QFETCH(int, starts);
+        if (meanwhile.isEmpty()) {
+            QTRY_COMPARE(int(m_tunnel->starts.size()), starts);
+            return;
+        }
+        // Time for a reload and a connect of the start's, had it gone on.
+        QTest::qWait(200);
+        QTRY_VERIFY(!m_connection->busy());
+        QCOMPARE(int(m_tunnel->starts.size()), starts);
     }
 
     void connectWhenStartedLapses()
