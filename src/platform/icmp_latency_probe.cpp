@@ -70,6 +70,11 @@ QCoro::Task<QList<std::optional<double>>> IcmpLatencyProbe::measure(QStringList 
     co_return out;
 }
 
+qsizetype IcmpLatencyProbe::hostLimit() const
+{
+    return icmp::pingSocketsAllowed() ? kOwnSocketHostLimit : qsizetype(protocol::kProbeHostLimit);
+}
+
 QCoro::Task<QList<std::optional<double>>> IcmpLatencyProbe::askHelper(QList<QHostAddress> addresses)
 {
     // The helper answers one request a user in its interval; asking sooner only gets a no.

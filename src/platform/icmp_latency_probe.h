@@ -17,7 +17,12 @@ class IcmpLatencyProbe : public LatencyProbe
 public:
     explicit IcmpLatencyProbe(QString helperSocket);
 
+    // Hosts a round by this user's own ping socket: 64 at a time, each within its second.
+    static constexpr qsizetype kOwnSocketHostLimit = 256;
+
     QCoro::Task<QList<std::optional<double>>> measure(QStringList hosts) override;
+    // The helper's limit where it measures, else this user's own.
+    qsizetype hostLimit() const override;
 
     // The helper's part alone: its figures for `addresses` (at most its limit), in order.
     QCoro::Task<QList<std::optional<double>>> askHelper(QList<QHostAddress> addresses);

@@ -4,6 +4,9 @@
 
 #include <QPointer>
 
+#include <algorithm>
+#include <exception>
+
 namespace tirvo {
 
 LatencyMeter::LatencyMeter(ServerListModel *servers, LatencyProbe *probe, Clock *clock,
@@ -14,7 +17,10 @@ LatencyMeter::LatencyMeter(ServerListModel *servers, LatencyProbe *probe, Clock 
       m_clock(clock),
       m_tunnelBypass(std::move(tunnelBypass))
 {
-    connect(m_servers, &ServerListModel::listReplaced, this, &LatencyMeter::measureNow);
+    connect(m_servers, &ServerListModel::listReplaced, this, [this] {
+        m_next = 0;
+        measureNow();
+    });
 }
 
 LatencyMeter::~LatencyMeter() = default;
@@ -42,11 +48,28 @@ void LatencyMeter::measureNow()
     runDetached(round());
 }
 
+QStringList LatencyMeter::nextHosts()
+{
+    const QStringList listed = m_servers->latencyHosts();
+    const qsizetype limit = std::max<qsizetype>(1, m_probe->hostLimit());
+    if (listed.size() <= limit) {
+        m_next = 0;
+        return listed;
+    }
+    QStringList part;
+    part.reserve(limit);
+    const qsizetype from = m_next % listed.size();
+    for (qsizetype i = 0; i < limit; ++i)
+        part.append(listed[(from + i) % listed.size()]);
+    m_next = (from + limit) % listed.size();
+    return part;
+}
+
 QCoro::Task<> LatencyMeter::round()
 {
     if (m_measuring || !m_probe)
         co_return;
-    const QStringList hosts = m_servers->latencyHosts(kHostLimit);
+    const QStringList hosts = nextHosts();
     if (hosts.isEmpty())
         co_return;
     QPointer<LatencyMeter> self(this);
@@ -54,10 +77,14 @@ QCoro::Task<> LatencyMeter::round()
     const std::optional<QStringList> bypassing = m_tunnelBypass ? m_tunnelBypass() : std::nullopt;
     QList<std::optional<double>> figures;
     bool measured = true;
+    std::exception_ptr fault;
     try {
         figures = co_await m_probe->measure(hosts);
+    } catch (const LatencyProbe::Unavailable &) {
+        measured = false; // nothing measured this time: the figures known stay
     } catch (...) {
-        measured = false; // nothing measured this time (LatencyProbe::Unavailable): the figures known stay
+        measured = false;
+        fault = std::current_exception(); // told once the next round may run
     }
     if (!self)
         co_return;
@@ -76,6 +103,8 @@ QCoro::Task<> LatencyMeter::round()
     emit roundFinished();
     if (std::exchange(m_again, false))
         measureNow();
+    if (fault)
+        std::rethrow_exception(fault);
 }
 
 } // namespace tirvo

@@ -14,8 +14,9 @@
 namespace tirvo {
 
 // The server picker's round trips: one round once a new list has loaded, and one as the
-// picker opens and every eleven seconds while it is open; never two rounds at once. Each round's figures go to the
-// list's rows, marked when the echoes went through the tunnel.
+// picker opens and every eleven seconds while it is open; never two rounds at once. Each
+// round's figures go to the list's rows, marked when the echoes went through the tunnel. A
+// list longer than the probe takes at once is measured a part a round, in turn, from the top.
 class LatencyMeter : public QObject
 {
     Q_OBJECT
@@ -28,8 +29,6 @@ public:
     // Past the helper's one request in ten seconds, which is how most Debian systems measure
     // (they keep ping sockets closed): a round on the helper's very edge would be refused.
     static constexpr std::chrono::milliseconds kRoundEvery{11000};
-    // More hosts than a picker shows at a glance are not measured.
-    static constexpr qsizetype kHostLimit = 256;
 
     LatencyMeter(ServerListModel *servers, LatencyProbe *probe, Clock *clock, TunnelBypass tunnelBypass,
                  QObject *parent = nullptr);
@@ -49,6 +48,9 @@ signals:
     void roundFinished();
 
 private:
+    // This round's part of the list's hosts.
+    QStringList nextHosts();
+
     ServerListModel *m_servers;
     LatencyProbe *m_probe;
     Clock *m_clock;
@@ -56,6 +58,7 @@ private:
     std::unique_ptr<Clock::Ticker> m_ticker;
     bool m_measuring = false;
     bool m_again = false; // asked for during a round (a new list): one more follows
+    qsizetype m_next = 0;  // where in the list's hosts the next round begins
     int m_rounds = 0;
 };
 

@@ -136,13 +136,11 @@ bool ServerListModel::hasLatencies() const
     return false;
 }
 
-QStringList ServerListModel::latencyHosts(qsizetype limit) const
+QStringList ServerListModel::latencyHosts() const
 {
     QStringList hosts;
     QSet<QString> seen;
     for (const ServerInfo &server : m_servers) {
-        if (hosts.size() >= limit)
-            break;
         const QString host = hostOf(server);
         if (!host.isEmpty() && !seen.contains(host)) {
             seen.insert(host);

@@ -72,9 +72,8 @@ public:
     static QString hostOf(const ServerInfo &server);
     // Some listed server has a figure.
     bool hasLatencies() const;
-    // The hosts whose figures the rows show, once each, in list order: the endpoints' hosts,
-    // at most `limit`.
-    QStringList latencyHosts(qsizetype limit) const;
+    // The hosts whose figures the rows show, once each, in list order: the endpoints' hosts.
+    QStringList latencyHosts() const;
     // A new round's figures by host; rows of other hosts keep theirs, and hosts the list no
     // longer names are left out.
     void setLatencies(const QHash<QString, Latency> &figures);

@@ -26,6 +26,10 @@ public:
     // `hosts`: names or addresses, as the server list gives them. One figure per host, in
     // order; none for a host that did not answer or cannot be measured. Raises Unavailable.
     virtual QCoro::Task<QList<std::optional<double>>> measure(QStringList hosts) = 0;
+
+    // The most hosts one measure() takes as things stand; a longer list is measured a part
+    // at a time.
+    virtual qsizetype hostLimit() const = 0;
 };
 
 } // namespace tirvo

@@ -921,6 +921,43 @@ private slots:
         QTRY_COMPARE(probe.rounds.size(), 6);
     }
 
+    // A list longer than the probe takes at once (the helper's 64 hosts) is measured a part a
+    // round, in turn, so that every row gets its figure; a new list starts from its top. A
+    // fault other than "nothing measurable" is told, and the next round still runs.
+    void latencyRoundsTakeALongListInTurn()
+    {
+        test::ScriptedLatencyProbe probe;
+        probe.limit = 2;
+        probe.figures = {{u"198.51.100.1"_qs, 10}, {u"198.51.100.2"_qs, 20}, {u"198.51.100.3"_qs, 30}};
+        serve(3);
+        open(false, &probe);
+        QTRY_COMPARE(probe.rounds.size(), 1);
+        LatencyMeter *meter = m_connection->latencyMeter();
+        QTRY_VERIFY(!meter->measuring());
+        QCOMPARE(probe.rounds[0], (QStringList{u"198.51.100.1"_qs, u"198.51.100.2"_qs}));
+        meter->setWatching(true);
+        QTRY_COMPARE(probe.rounds.size(), 2);
+        QTRY_VERIFY(!meter->measuring());
+        QCOMPARE(probe.rounds[1], (QStringList{u"198.51.100.3"_qs, u"198.51.100.1"_qs}));
+        ServerListModel *list = servers();
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(list->data(list->index(row), ServerListModel::LatencyTextRole).toString(),
+                     u"%1 ms"_qs.arg((row + 1) * 10));
+
+        probe.failHard = true;
+        m_clock->advance(LatencyMeter::kRoundEvery);
+        QTRY_COMPARE(probe.rounds.size(), 3);
+        QTRY_VERIFY(!meter->measuring());
+        probe.failHard = false;
+        m_clock->advance(LatencyMeter::kRoundEvery);
+        QTRY_COMPARE(probe.rounds.size(), 4);
+        QTRY_VERIFY(!meter->measuring());
+
+        test::await(m_connection->reloadTask());
+        QTRY_COMPARE(probe.rounds.size(), 5);
+        QCOMPARE(probe.rounds[4], (QStringList{u"198.51.100.1"_qs, u"198.51.100.2"_qs}));
+    }
+
     void latencyText_data()
     {
         QTest::addColumn<double>("ms"); // negative: none
