@@ -88,6 +88,7 @@ class TestLatencyEndToEnd : public QObject
 
     QTemporaryDir m_dir;
     bool m_delayed = false; // the links add their delays
+    QList<std::optional<double>> m_byPingSocket, m_byHelper; // the figures each way measured
     std::vector<std::unique_ptr<QProcess>> m_helpers;
 
     // The helper in the client namespace, for root; its socket.
@@ -115,31 +116,23 @@ class TestLatencyEndToEnd : public QObject
         QVERIFY2(set.exitCode == 0, qPrintable(set.output));
     }
 
-    // The figures for near, far and silent, checked against the links' delays.
-    void checkFigures(const QList<std::optional<double>> &figures)
+    // Near and far answer, the silent address does not; without delays on the links, both
+    // are a few microseconds away, and sorted by round trip the silent one comes last.
+    static void checkFigures(const QList<std::optional<double>> &figures)
     {
         QCOMPARE(figures.size(), 3);
         QVERIFY(figures[0] && figures[1]);
         QVERIFY2(!figures[2], "nobody has that address");
-        qInfo("near %.2f ms, far %.2f ms (links add %s)", *figures[0], *figures[1],
-              m_delayed ? "20 and 80 ms" : "nothing: this kernel has no netem");
-        if (m_delayed) {
-            QVERIFY2(qAbs(*figures[0] - kNearDelayMs) <= 5, qPrintable(QString::number(*figures[0])));
-            QVERIFY2(qAbs(*figures[1] - kFarDelayMs) <= 5, qPrintable(QString::number(*figures[1])));
-        } else {
-            QVERIFY(*figures[0] < 5 && *figures[1] < 5);
-        }
+        QCOMPARE(namesByLatency(figures).last(), u"silent"_qs);
     }
 
-    // Sorted by round trip, the picker lists near, far, then the silent one (listed first).
-    // Without added delays the two figures are a few microseconds apart, in either order.
-    void checkOrder(const QList<std::optional<double>> &figures)
+    // With the links' delays: each figure within 5 ms of its link's, the near one first.
+    static void checkDelays(const QList<std::optional<double>> &figures)
     {
-        const QStringList names = namesByLatency(figures);
-        if (m_delayed)
-            QCOMPARE(names, (QStringList{u"near"_qs, u"far"_qs, u"silent"_qs}));
-        else
-            QCOMPARE(names.last(), u"silent"_qs);
+        qInfo("near %.2f ms, far %.2f ms", *figures[0], *figures[1]);
+        QVERIFY2(qAbs(*figures[0] - kNearDelayMs) <= 5, qPrintable(QString::number(*figures[0])));
+        QVERIFY2(qAbs(*figures[1] - kFarDelayMs) <= 5, qPrintable(QString::number(*figures[1])));
+        QCOMPARE(namesByLatency(figures), (QStringList{u"near"_qs, u"far"_qs, u"silent"_qs}));
     }
 
     // The rows a picker sorted by round trip would show, from figures by host.
@@ -250,7 +243,7 @@ private slots:
         }
         checkFigures(figures);
         QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed()))); // the silent host's one second
-        checkOrder(figures);
+        m_byPingSocket = figures;
     }
 
     // Ping sockets allowed to no group: the helper measures (as root, through its raw
@@ -271,7 +264,18 @@ private slots:
             QVERIFY(again);
         }
         checkFigures(figures);
-        checkOrder(figures);
+        m_byHelper = figures;
+    }
+
+    // Both ways, the figures show the links' added delays: where this kernel has netem (the
+    // virtual machine's Debian kernel has; scripts/vm runs the same check there).
+    void figuresFollowTheLinksDelays()
+    {
+        if (!m_delayed)
+            QSKIP("this kernel has no netem: the delays are checked by scripts/vm on Debian's own kernel");
+        QVERIFY(m_byPingSocket.size() == 3 && m_byHelper.size() == 3);
+        checkDelays(m_byPingSocket);
+        checkDelays(m_byHelper);
     }
 
     // The helper's bounds: at most 64 hosts, the addresses a server could have and nothing
@@ -312,12 +316,17 @@ private slots:
             QVERIFY2(answer.value("ok", true) == false, r.what);
             QCOMPARE(answer.value("error", std::string()), r.error);
         }
-        // The first request that passes is served (measured in the helper's namespace) ...
-        const nlohmann::json served = ask(socket, request({kNearHost.toStdString(), kSilentHost.toStdString()}));
+        // The first request that passes is served (measured in the helper's namespace), its
+        // limit of 64 hosts included ...
+        nlohmann::json atLimit = {kNearHost.toStdString(), kSilentHost.toStdString()};
+        for (int i = 0; atLimit.size() < std::size_t(protocol::kProbeHostLimit); ++i)
+            atLimit.push_back("10.231.1." + std::to_string(10 + i));
+        const nlohmann::json served = ask(socket, request(atLimit));
         QVERIFY2(served.value("ok", false), served.dump().c_str());
-        QCOMPARE(served["roundTrips"].size(), std::size_t(2));
+        QCOMPARE(served["roundTrips"].size(), std::size_t(protocol::kProbeHostLimit));
         QVERIFY(served["roundTrips"][0].is_number());
-        QVERIFY(served["roundTrips"][1].is_null());
+        for (std::size_t i = 1; i < served["roundTrips"].size(); ++i)
+            QVERIFY(served["roundTrips"][i].is_null());
         // ... and the next within ten seconds is not, on another connection too.
         const nlohmann::json tooSoon = ask(socket, request({kNearHost.toStdString()}));
         QCOMPARE(tooSoon.value("ok", true), false);
