@@ -50,10 +50,12 @@ QString escapedValue(const QString &value)
     return out;
 }
 
-bool lineIs(const QByteArray &text, const QByteArray &line)
+// Whether some line sets `key` to `value` (blanks around the "=" are no part of either).
+bool says(const QByteArray &text, const QByteArray &key, const QByteArray &value)
 {
-    for (const QByteArray &each : text.split('\n')) {
-        if (each.trimmed() == line)
+    for (const QByteArray &line : text.split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals > 0 && line.left(equals).trimmed() == key && line.mid(equals + 1).trimmed() == value)
             return true;
     }
     return false;
@@ -82,6 +84,14 @@ QString XdgAutostart::execValue(const QString &program, const QStringList &argum
     return escapedValue(words.join(u' '));
 }
 
+QString XdgAutostart::tryExecValue(const QString &program)
+{
+    // A string value, not a command line: no quoting, only the escapes. Checked as the Exec
+    // line's, so a path that could not stand there stands nowhere.
+    quoted(program);
+    return escapedValue(program);
+}
+
 QString XdgAutostart::entryText(const QString &program, const QStringList &arguments)
 {
     return QStringLiteral("[Desktop Entry]\n"
@@ -90,10 +100,11 @@ QString XdgAutostart::entryText(const QString &program, const QStringList &argum
                           "Comment=Starts TIRVO VPN in the tray when you log in\n"
                           "Comment[mn]=Нэвтрэхэд TIRVO VPN-ийг далд эхлүүлнэ\n"
                           "Exec=%1\n"
+                          "TryExec=%2\n"
                           "Icon=tirvo-vpn\n"
                           "Terminal=false\n"
                           "X-GNOME-Autostart-enabled=true\n")
-            .arg(execValue(program, arguments));
+            .arg(execValue(program, arguments), tryExecValue(program));
 }
 
 bool XdgAutostart::isEnabled() const
@@ -102,7 +113,7 @@ bool XdgAutostart::isEnabled() const
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray text = file.read(64 * 1024);
-    return !lineIs(text, "Hidden=true") && !lineIs(text, "X-GNOME-Autostart-enabled=false");
+    return !says(text, "Hidden", "true") && !says(text, "X-GNOME-Autostart-enabled", "false");
 }
 
 void XdgAutostart::setEnabled(bool enabled)

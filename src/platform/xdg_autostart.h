@@ -28,6 +28,9 @@ public:
     static QString entryText(const QString &program, const QStringList &arguments);
     // The Exec value, quoted and escaped by freedesktop.org's rules for desktop entries.
     static QString execValue(const QString &program, const QStringList &arguments);
+    // The TryExec value: the program itself, so that a session skips the entry once the
+    // program is gone (uninstalled, or a build folder removed).
+    static QString tryExecValue(const QString &program);
 
     static constexpr auto kFileName = "tirvo-vpn.desktop";
 

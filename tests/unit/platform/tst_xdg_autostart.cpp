@@ -73,6 +73,8 @@ private slots:
         const QString text = readAll(autostart.filePath());
         QFETCH(QString, exec);
         QVERIFY2(text.split(u'\n').contains(exec), qPrintable(text));
+        QVERIFY2(text.split(u'\n').contains(u"TryExec="_qs + QString(program).replace(u'\\', u"\\\\"_qs)),
+                 qPrintable(text));
         QVERIFY(text.startsWith(u"[Desktop Entry]\nType=Application\nName=TIRVO VPN\n"_qs));
         const QString verdict = validate(autostart.filePath());
         QVERIFY2(verdict.isEmpty(), qPrintable(verdict));
@@ -83,6 +85,25 @@ private slots:
         QVERIFY(!QFile::exists(autostart.filePath()));
         QVERIFY(!autostart.isEnabled());
         autostart.setEnabled(false); // nothing there: nothing to do
+    }
+
+    // With no folder given, the entry goes where the session looks: $XDG_CONFIG_HOME/autostart.
+    void theUsersOwnFolder()
+    {
+        QTemporaryDir home;
+        const QByteArray before = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+        XdgAutostart autostart(u"/usr/bin/tirvo-vpn"_qs, {u"--hidden"_qs});
+        const QString path = autostart.filePath();
+        autostart.setEnabled(true);
+        const bool written = QFile::exists(home.filePath(u"autostart/tirvo-vpn.desktop"_qs));
+        autostart.setEnabled(false);
+        if (before.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", before);
+        QCOMPARE(path, home.filePath(u"autostart/tirvo-vpn.desktop"_qs));
+        QVERIFY(written);
     }
 
     void controlCharactersAreRefused()
@@ -99,7 +120,8 @@ private slots:
     {
         QTemporaryDir home;
         XdgAutostart autostart(u"/usr/bin/tirvo-vpn"_qs, {u"--hidden"_qs}, home.path());
-        for (const QByteArray &line : {QByteArray("Hidden=true"), QByteArray("X-GNOME-Autostart-enabled=false")}) {
+        for (const QByteArray &line : {QByteArray("Hidden=true"), QByteArray("Hidden = true"),
+                                       QByteArray("X-GNOME-Autostart-enabled=false")}) {
             autostart.setEnabled(true);
             QFile file(autostart.filePath());
             QVERIFY(file.open(QIODevice::Append));
