@@ -321,7 +321,9 @@ round_trips() {
   sed 's/^/  ping socket: /' "$out/round-trips-ping.txt"
   check "round trips by desk's own ping socket: the same within 5 ms" figures_right "$out/round-trips-ping.txt"
   sysctl -qw net.ipv4.ping_group_range="$range"
-  for i in 1 2; do ip netns del lat$i; done
+  # The links first: a namespace's deletion takes its veth pair down later, in the kernel's own
+  # time, and the purge's look at the network that follows would still see this side.
+  for i in 1 2; do ip link del lat$i; ip netns del lat$i; done
 }
 
 purge_package() {
