@@ -48,9 +48,14 @@ QCoro::Task<UiHost::MenuChoice> UiHost::showMenu(QString email, bool actionsEnab
 
 QCoro::Task<> UiHost::showSettings(QObject *settings)
 {
+    const std::shared_ptr<bool> open = m_settingsOpen;
+    if (*open)
+        co_return;
+    *open = true;
     QVariantMap properties;
     properties.insert(QStringLiteral("settings"), QVariant::fromValue(settings));
     co_await ask(dialogs::Kind::SettingsSheet, std::move(properties));
+    *open = false;
 }
 
 QCoro::Task<> UiHost::showDevicesSheet(QObject *sheet)

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <memory>
 #include <optional>
 
 class QAbstractItemModel;
@@ -47,7 +48,8 @@ public:
     // never inert. The entry tapped.
     QCoro::Task<MenuChoice> showMenu(QString email, bool actionsEnabled, bool hasSettings = false);
     // The settings sheet over `settings` (a UserSettings), switched in place; completes when
-    // it has closed.
+    // it has closed. Asked again while it is open (the menu's and the tray's), it stays the
+    // one sheet and this completes at once.
     QCoro::Task<> showSettings(QObject *settings);
     // The devices sheet drawing `sheet` (its controller); completes when it has closed.
     QCoro::Task<> showDevicesSheet(QObject *sheet);
@@ -61,6 +63,11 @@ public:
 
     // The question the removal confirmation shows for `deviceName`.
     static QString removalQuestion(const QString &deviceName);
+
+private:
+    // Whether the settings sheet is open; shared with the sheet's wait, which may outlive
+    // this host.
+    std::shared_ptr<bool> m_settingsOpen = std::make_shared<bool>(false);
 };
 
 } // namespace tirvo

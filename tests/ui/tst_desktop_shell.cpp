@@ -206,6 +206,10 @@ private slots:
         m_shell->settingsAction()->trigger();
         QVERIFY(window->isVisible());
         QTRY_VERIFY(window->findChild<QObject *>(u"settingsSheet"_qs));
+        // Asked again while it is open, it stays the one sheet.
+        m_shell->settingsAction()->trigger();
+        QTest::qWait(100);
+        QCOMPARE(window->findChildren<QObject *>(u"settingsSheet"_qs).size(), qsizetype(1));
     }
 
     // The tray drives the session's connection with no window and no main screen built:
