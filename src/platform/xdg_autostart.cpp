@@ -12,12 +12,18 @@ namespace {
 // An argument holding any of these is quoted, as freedesktop.org's rules for an Exec line ask.
 const QString kReserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
 
-QString quoted(const QString &argument)
+// No line of a desktop entry can hold a control character.
+void refuseControlCharacters(const QString &value)
 {
-    for (const QChar c : argument) {
+    for (const QChar c : value) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7F)
             throw Autostart::Failure("the program's path holds a control character");
     }
+}
+
+QString quoted(const QString &argument)
+{
+    refuseControlCharacters(argument);
     bool plain = !argument.isEmpty();
     for (const QChar c : argument)
         plain = plain && !kReserved.contains(c);
@@ -86,9 +92,8 @@ QString XdgAutostart::execValue(const QString &program, const QStringList &argum
 
 QString XdgAutostart::tryExecValue(const QString &program)
 {
-    // A string value, not a command line: no quoting, only the escapes. Checked as the Exec
-    // line's, so a path that could not stand there stands nowhere.
-    quoted(program);
+    // A string value, not a command line: no quoting, only the escapes.
+    refuseControlCharacters(program);
     return escapedValue(program);
 }
 

@@ -116,8 +116,8 @@ class TestLatencyEndToEnd : public QObject
         QVERIFY2(set.exitCode == 0, qPrintable(set.output));
     }
 
-    // Near and far answer, the silent address does not; without delays on the links, both
-    // are a few microseconds away, and sorted by round trip the silent one comes last.
+    // Near and far answer, the silent address does not, and sorted by round trip the silent
+    // one comes last (whatever the links' delays).
     static void checkFigures(const QList<std::optional<double>> &figures)
     {
         QCOMPARE(figures.size(), 3);

@@ -96,6 +96,7 @@ ConnectionController::ConnectionController(Services services, QObject *parent)
                                       [this] { return tunnelBypassHosts(); }, this)),
       m_sessionClock(new SessionClock(m_services.clock, m_services.vpn, this))
 {
+    m_connectAtStartPending = m_services.connectWhenReady;
     // The picker's order is the user's, kept between runs.
     if (UserSettings *settings = m_services.settings) {
         m_sortedServers->setOrder(ServerSortModel::Order(settings->serverOrder()));
@@ -241,10 +242,8 @@ QCoro::Task<> ConnectionController::init()
             co_return;
     }
     apply(Event::Done);
-    if (std::exchange(m_services.connectWhenReady, false)) {
-        m_connectAtStartPending = true;
+    if (m_connectAtStartPending)
         runDetached(connectWhenStartedTask());
-    }
 }
 
 QCoro::Task<> ConnectionController::connectWhenStartedTask()
@@ -273,8 +272,8 @@ void ConnectionController::connectIfAsked()
     // come instead) and not over a message the user has yet to read (the block is no such).
     const auto down = [](TunnelStage stage) { return !isActiveStage(stage) && stage != TunnelStage::Reconnect; };
     const bool errorFree = !m_error || blocking();
-    if (connectAtStartWanted() && m_state == State::Idle && down(m_stage) && down(m_services.vpn->currentStage()) && m_config && errorFree
-        && canToggle())
+    if (connectAtStartWanted() && m_state == State::Idle && down(m_stage) && down(m_services.vpn->currentStage())
+        && m_config && errorFree && canToggle())
         toggleConnection();
 }
 
