@@ -9,6 +9,7 @@ constexpr auto kKillSwitchKey = "tunnel/killSwitch";
 constexpr auto kStartWithDesktopKey = "start/withDesktop";
 constexpr auto kConnectWhenStartedKey = "start/connect";
 constexpr auto kServerOrderKey = "picker/order";
+constexpr auto kLastServerKey = "start/lastServer";
 constexpr int kServerOrders = 3;
 } // namespace
 
@@ -90,6 +91,19 @@ void UserSettings::setServerOrder(int order)
         return;
     write(kServerOrderKey, order);
     emit serverOrderChanged();
+}
+
+std::optional<qint64> UserSettings::lastServerId() const
+{
+    bool ok = false;
+    const qint64 id = m_store->value(QLatin1String(kLastServerKey)).toLongLong(&ok);
+    return ok ? std::optional<qint64>(id) : std::nullopt;
+}
+
+void UserSettings::setLastServerId(qint64 id)
+{
+    if (lastServerId() != id)
+        write(kLastServerKey, id);
 }
 
 } // namespace tirvo

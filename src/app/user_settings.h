@@ -7,6 +7,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <optional>
 
 namespace tirvo {
 
@@ -48,6 +49,10 @@ public:
     void setConnectWhenStarted(bool on);
     int serverOrder() const;
     void setServerOrder(int order);
+    // The server the user last connected to (the start's connect goes there again); none
+    // before the first connection.
+    std::optional<qint64> lastServerId() const;
+    void setLastServerId(qint64 id);
 
     static QString autostartFailedText();
 

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 const char16_t kHelperMissing[] = u"VPN үйлчилгээ ажиллахгүй байна.";
 const char16_t kHelperRefused[] = u"VPN үйлчилгээнд холбогдох эрхгүй байна.";
 const char16_t kHelperLost[] = u"VPN үйлчилгээтэй холболт тасарлаа.";
+const char16_t kTunnelMayBeUp[] = u"VPN асаалттай хэвээр байж магадгүй.";
 const char16_t kHelperSilent[] = u"VPN үйлчилгээ хариу өгсөнгүй. Дахин оролдоно уу.";
 
 // A helper that takes the request but never answers must not leave the window waiting.
@@ -109,7 +110,9 @@ void HelperTunnelController::onReadyRead()
             }
             break;
         case HelperMessage::Kind::Stage:
-            // The block first: whoever follows the stage finds it already told.
+            // A helper that reports is reached again; the block next: whoever follows the
+            // stage finds both already told.
+            setLost(false);
             setBlocking(message.blocking);
             m_lastStage = message.stage;
             emit stageChanged(*message.stage);
@@ -135,14 +138,13 @@ void HelperTunnelController::onDisconnected()
     failPending(m_refused.value_or(QString::fromUtf16(kHelperLost)));
     if (m_closing || m_interface.isEmpty())
         return;
-    // Without the helper nothing about the tunnel can be known or changed: the window shows
-    // it as down, and the helper's report when it is back (it takes a surviving tunnel over)
-    // tells the truth again.
-    if (tunnelWasKnown) {
-        m_lastStage = TunnelStage::Disconnected;
-        emit stageChanged(TunnelStage::Disconnected);
-        emit controllerLost(QString::fromUtf16(kHelperLost));
-    }
+    // Without the helper nothing about the tunnel can be known or changed, and a tunnel that
+    // was up most likely still is (the kernel keeps it; a supervised helper takes it over):
+    // no stage is made up meanwhile. The helper's report when it is back tells the truth.
+    const QString message = tunnelWasKnown
+            ? QString::fromUtf16(kHelperLost) + u' ' + QString::fromUtf16(kTunnelMayBeUp)
+            : QString::fromUtf16(kHelperLost);
+    setLost(true, message);
     // Once initialised, keep trying so that a restarted helper is found again; a helper that
     // refused this user will not change its mind.
     if (!m_refused && !m_reconnecting)
@@ -159,6 +161,8 @@ QCoro::Task<> HelperTunnelController::reconnectLoop()
             co_return;
         try {
             co_await request(initializeRequest(m_interface, m_displayName));
+            if (self)
+                setLost(false);
         } catch (const Error &) {
             // not back yet
         }
@@ -195,11 +199,24 @@ QCoro::Task<bool> HelperTunnelController::start(QString serverAddress, QString c
     co_return reply.accepted;
 }
 
-QCoro::Task<> HelperTunnelController::stop()
+QCoro::Task<> HelperTunnelController::stop(bool keepBlocking)
 {
     Json message;
     message[protocol::kOp] = protocol::kOpStop;
+    if (keepBlocking)
+        message[protocol::kKeepBlocking] = true;
     co_await request(std::move(message));
+}
+
+QCoro::Task<> HelperTunnelController::reach()
+{
+    if (m_socket.state() == QLocalSocket::ConnectedState || m_interface.isEmpty())
+        co_return;
+    // The helper greets with the present stage, which ends the loss.
+    QPointer<HelperTunnelController> self(this);
+    co_await request(initializeRequest(m_interface, m_displayName));
+    if (self)
+        setLost(false);
 }
 
 } // namespace tirvo

@@ -29,7 +29,8 @@ public:
 
     QCoro::Task<> initialize(QString interfaceName, QString displayName) override;
     QCoro::Task<bool> start(QString serverAddress, QString config, QString providerBundleIdentifier) override;
-    QCoro::Task<> stop() override;
+    QCoro::Task<> stop(bool keepBlocking) override;
+    QCoro::Task<> reach() override;
 
 private:
     using Json = nlohmann::json;

@@ -37,7 +37,8 @@ std::optional<TunnelStage> tunnelStageFromName(const QString &name);
 // The helper's socket speaks one JSON object a line.
 //   request  {"id":N,"op":"initialize","interface":"wg0","name":"…"}
 //            {"id":N,"op":"start","server":"host:port","config":"…","provider":"…"[,"killSwitch":bool]}
-//            {"id":N,"op":"stop"}
+//            {"id":N,"op":"stop"[,"keepBlocking":bool]}  (true: the client stops on its own, not
+//            the user: a kill switch that guarded the tunnel stays and blocks, as after a drop)
 //            {"id":N,"op":"probe","hosts":["192.0.2.7",…]}   (ICMP round trips measured by the
 //            helper for a client whose own ping sockets are not allowed; IPv4 addresses only)
 //   reply    {"id":N,"ok":true[,"accepted":bool][,"stage":"…"]} or {"id":N,"ok":false,"error":"…"}
@@ -67,6 +68,7 @@ inline constexpr char kDownloadSpeed[] = "downloadSpeed";
 inline constexpr char kUploadSpeed[] = "uploadSpeed";
 inline constexpr char kKillSwitch[] = "killSwitch";
 inline constexpr char kBlocking[] = "blocking";
+inline constexpr char kKeepBlocking[] = "keepBlocking";
 inline constexpr char kHosts[] = "hosts";
 inline constexpr char kRoundTrips[] = "roundTrips";
 

@@ -303,7 +303,7 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
         } else if (op == protocol::kOpStop) {
             // Taken at once; the stages tell the rest.
             m_server.reply(client, withId(success(), id));
-            co_await stop();
+            co_await stop(json::boolMember(request, protocol::kKeepBlocking).value_or(false));
             co_return;
         } else {
             answer = failure("unknown request");
@@ -478,7 +478,7 @@ QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, bool killS
     co_return true;
 }
 
-QCoro::Task<> TunnelDaemon::stop()
+QCoro::Task<> TunnelDaemon::stop(bool keepBlocking)
 {
     QPointer<TunnelDaemon> self(this);
     const auto hold = co_await m_lock.acquire();
@@ -497,12 +497,15 @@ QCoro::Task<> TunnelDaemon::stop()
     }
     if (!self)
         co_return;
-    // A stop somebody asked for is no drop: the kill switch goes with the tunnel (or, while
-    // it blocks, this is the user's way to lift it).
-    if (m_killSwitch.present())
+    // A stop the user asked for is no drop: the kill switch goes with the tunnel (or, while
+    // it blocks, this is the user's way to lift it). A stop the client made on its own (the
+    // device's session ended) is one: a kill switch that guarded the tunnel, or blocks
+    // already, stays and blocks, as after a drop.
+    const bool block = keepBlocking && m_killSwitch.present() && (m_killSwitchArmed || m_blocking);
+    if (!block && m_killSwitch.present())
         m_killSwitch.lift();
     m_killSwitchArmed = false;
-    m_blocking = false;
+    m_blocking = block;
     setStage(TunnelStage::Disconnected);
 }
 
@@ -546,7 +549,7 @@ QCoro::Task<> TunnelDaemon::onLost()
 
 QCoro::Task<> TunnelDaemon::shutdown()
 {
-    co_await stop();
+    co_await stop(false);
 }
 
 QCoro::Task<> TunnelDaemon::prepareToBeReplaced()

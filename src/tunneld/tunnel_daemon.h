@@ -103,7 +103,9 @@ private:
     // Makes the tunnel m_setup has just recovered from its record the running one.
     QCoro::Task<> adoptRecoveredTunnel();
     QCoro::Task<Json> start(QString config, bool killSwitch);
-    QCoro::Task<> stop();
+    // `keepBlocking`: the client stops on its own (not the user): a standing kill switch
+    // stays and blocks.
+    QCoro::Task<> stop(bool keepBlocking);
     // Round trips to the hosts of a "probe" request, for a client that may not ping itself.
     QCoro::Task<Json> probe(QPointer<QLocalSocket> client, Json request);
     QCoro::Task<bool> bringUp(ConfigPolicy::Checked config, bool killSwitch, QString *failure);

@@ -724,7 +724,7 @@ private slots:
         QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
         QCOMPARE(inClient({"ping", "-6", "-c1", "-W2", "2001:db8::1"}).exitCode, 0); // the link itself stays
 
-        test::await(client.controller.stop());
+        test::await(client.controller.stop(false));
         QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 5000);
         // Exactly what was there before: the machine's own 2000::/3 route included.
         QTRY_COMPARE_WITH_TIMEOUT(inClient({"ip", "-6", "route", "show"}).output, routesBefore, 3000);
@@ -812,7 +812,7 @@ private slots:
 
         QFile(marker).open(QIODevice::WriteOnly);
         const auto unbreak = qScopeGuard([&] { QFile::remove(marker); });
-        test::await(client.controller.stop());
+        test::await(client.controller.stop(false));
         QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 20000);
         QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
@@ -825,7 +825,7 @@ private slots:
         record.close();
 
         QFile::remove(marker);
-        test::await(client.controller.stop());
+        test::await(client.controller.stop(false));
         QTRY_COMPARE_WITH_TIMEOUT(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(recordPath), 3000);
     }

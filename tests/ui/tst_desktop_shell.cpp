@@ -24,6 +24,7 @@ Q_DECLARE_METATYPE(QuitChoice)
 
 namespace {
 
+const QString kBlocked = QStringLiteral("Интернэт хаалттай: VPN тасарсан. Дахин холбогдоно уу эсвэл салгана уу.");
 const QString kDeviceRemoved = u"Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа."_qs;
 
 // What the desktop's notification service would show, as it was asked.
@@ -172,7 +173,7 @@ private slots:
     void trayMenuDrivesTheScreen()
     {
         open(true);
-        QCOMPARE(menuTexts(), (QStringList{u"Холбогдоогүй (inert)"_qs, u"Холбогдох"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Гарах"_qs}));
+        QCOMPARE(menuTexts(), (QStringList{u"Холбогдоогүй (inert)"_qs, u"Холбогдох"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Програмыг хаах"_qs}));
         QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Холбогдоогүй"_qs);
 
         m_shell->toggleAction()->trigger();
@@ -183,7 +184,7 @@ private slots:
         m_app->tunnel->report(TunnelStage::Connected);
         QTRY_VERIFY(!connection()->busy());
         QCOMPARE(menuTexts(),
-                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Гарах"_qs}));
+                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Програмыг хаах"_qs}));
         QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Холбогдсон: mongolia 1"_qs);
         QVERIFY(!m_shell->trayIcon().icon().isNull());
 
@@ -231,7 +232,7 @@ private slots:
         QTRY_VERIFY(!connection()->busy());
         QCOMPARE(m_shell->state(), DesktopShell::TrayState::Connected);
         QCOMPARE(menuTexts(),
-                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Гарах"_qs}));
+                 (QStringList{u"Холбогдсон: mongolia 1 (inert)"_qs, u"Салгах"_qs, u"Цонхыг нээх"_qs, u"Тохиргоо"_qs, u"Програмыг хаах"_qs}));
         QTRY_COMPARE(bodies(), QStringList{u"VPN холбогдлоо: mongolia 1"_qs});
 
         m_shell->toggleAction()->trigger();
@@ -326,11 +327,44 @@ private slots:
         m_app->server.writeToStreams("data: {\"event\":\"device_revoked\"}\n");
         QTRY_COMPARE(m_service->shown.last().body, kDeviceRemoved);
         QTest::qWait(100);
-        // The tunnel went down before the reason came: the drop notice, then the reason in
-        // its place, so that one notification stays.
-        QCOMPARE(bodies().mid(3), (QStringList{u"VPN холболт тасарлаа."_qs, kDeviceRemoved}));
+        // The kill switch (on by default) keeps blocking after the client's own stop, and says
+        // so as the tunnel goes; the reason comes in its place, so that one notification stays.
+        QCOMPARE(bodies().mid(3), (QStringList{kBlocked, kDeviceRemoved}));
         QCOMPARE(m_service->shown.last().replaces, m_service->shown.at(3).id);
         QCOMPARE(m_app->tunnel->stops, 2);
+        QCOMPARE(m_app->tunnel->stopsKeepingBlock.last(), true);
+
+        // The tray says it blocks, and its "Салгах" lifts the block, as the window's does.
+        QCOMPARE(m_shell->state(), DesktopShell::TrayState::Blocking);
+        QCOMPARE(menuTexts().mid(0, 2), (QStringList{u"Интернэт хаалттай: VPN тасарсан (inert)"_qs, u"Салгах"_qs}));
+        QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Интернэт хаалттай: VPN тасарсан"_qs);
+        m_shell->toggleAction()->trigger();
+        QTRY_COMPARE(m_app->tunnel->stops, 3);
+        QCOMPARE(m_app->tunnel->stopsKeepingBlock.last(), false);
+        QTRY_COMPARE(m_shell->state(), DesktopShell::TrayState::Disconnected);
+        QCOMPARE(m_app->tunnel->starts.size(), 3); // lifted, not connected again
+    }
+
+    // The tunnel service gone: the tray knows nothing of the tunnel, says the service cannot
+    // be reached, and its toggle tries again.
+    void trayWhileTheServiceIsLost()
+    {
+        open(true);
+        connectFromTray();
+        m_app->tunnel->reportLost(u"VPN үйлчилгээтэй холболт тасарлаа."_qs);
+        QCOMPARE(m_shell->state(), DesktopShell::TrayState::ServiceLost);
+        QCOMPARE(menuTexts().mid(0, 2),
+                 (QStringList{u"VPN үйлчилгээтэй холбогдож чадахгүй байна (inert)"_qs, u"Дахин оролдох"_qs}));
+        m_app->tunnel->reachError = u"VPN үйлчилгээ ажиллахгүй байна."_qs;
+        m_shell->toggleAction()->trigger();
+        QTRY_COMPARE(m_app->tunnel->reaches, 1);
+        QTRY_VERIFY(m_shell->toggleAction()->isEnabled()); // the attempt has ended
+        QCOMPARE(m_shell->state(), DesktopShell::TrayState::ServiceLost);
+        m_app->tunnel->reachError.reset();
+        m_shell->toggleAction()->trigger();
+        QTRY_COMPARE(m_app->tunnel->reaches, 2);
+        QTRY_COMPARE(m_shell->state(), DesktopShell::TrayState::Connected);
+        QCOMPARE(m_app->tunnel->stops, 0);
     }
 };
 

@@ -50,6 +50,7 @@ void VpnScreenController::start()
     connect(connection, &ConnectionController::configChanged, this, &VpnScreenController::addressChanged);
     connect(connection, &ConnectionController::errorChanged, this, &VpnScreenController::errorChanged);
     connect(connection, &ConnectionController::blockingChanged, this, &VpnScreenController::blockingChanged);
+    connect(connection, &ConnectionController::serviceLostChanged, this, &VpnScreenController::onStageChanged);
     // A new screen shows the pulse until the first stage says otherwise.
     setPulseRunning(true);
 }
@@ -67,9 +68,15 @@ QString VpnScreenController::stageLabelOf(TunnelStage stage)
     }
 }
 
+QString VpnScreenController::serviceLostLabel()
+{
+    return QStringLiteral("Төлөв тодорхойгүй");
+}
+
 QString VpnScreenController::stageLabel() const
 {
-    return stageLabelOf(stage());
+    // Without the service the tunnel may be up or down: neither is said.
+    return serviceLost() ? serviceLostLabel() : stageLabelOf(stage());
 }
 
 QString VpnScreenController::addressLine() const
@@ -97,7 +104,7 @@ void VpnScreenController::onStageChanged()
 {
     emit stageChanged();
     emit screenStateChanged(); // the power button follows the stage as well
-    setPulseRunning(stage() != TunnelStage::Disconnected);
+    setPulseRunning(stage() != TunnelStage::Disconnected && !serviceLost());
 }
 
 void VpnScreenController::setPulseRunning(bool running)

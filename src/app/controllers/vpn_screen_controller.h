@@ -35,7 +35,8 @@ class VpnScreenController : public QObject, public QQmlParserStatus
     Q_PROPERTY(tirvo::ServerListModel *servers READ servers NOTIFY connectionChanged)
     Q_PROPERTY(tirvo::SessionClock *sessionClock READ sessionClock NOTIFY connectionChanged)
     Q_PROPERTY(tirvo::TunnelStage stage READ stage NOTIFY stageChanged)
-    // "Холболтын хугацаа", "Холбогдож байна…" or "Холбогдоогүй".
+    // "Холболтын хугацаа", "Холбогдож байна…" or "Холбогдоогүй"; "Төлөв тодорхойгүй" while
+    // the tunnel service cannot be reached.
     Q_PROPERTY(QString stageLabel READ stageLabel NOTIFY stageChanged)
     Q_PROPERTY(bool connected READ isConnected NOTIFY stageChanged)
     // Connected, connecting or authenticating: bright button, rings shown.
@@ -51,6 +52,8 @@ class VpnScreenController : public QObject, public QQmlParserStatus
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     // The kill switch blocks: the message line offers to disconnect.
     Q_PROPERTY(bool blocking READ blocking NOTIFY blockingChanged)
+    // The tunnel service cannot be reached: the stage is unknown and a tap tries again.
+    Q_PROPERTY(bool serviceLost READ serviceLost NOTIFY stageChanged)
     // The tunnel address, else the endpoint, else "—".
     Q_PROPERTY(QString addressLine READ addressLine NOTIFY addressChanged)
     // The pulse clock runs (false: stopped and back at 0.0).
@@ -82,10 +85,14 @@ public:
     SessionClock *sessionClock() const { return m_connection ? m_connection->sessionClock() : nullptr; }
     TunnelStage stage() const { return m_connection ? m_connection->stage() : TunnelStage::Disconnected; }
     QString stageLabel() const;
-    bool isConnected() const { return stage() == TunnelStage::Connected; }
-    bool isActive() const { return isActiveStage(stage()); }
+    bool isConnected() const { return m_connection && m_connection->connectedNow(); }
+    bool isActive() const { return !serviceLost() && isActiveStage(stage()); }
+    bool serviceLost() const { return m_connection && m_connection->serviceLost(); }
     bool busy() const { return m_connection && m_connection->busy(); }
-    ScreenState screenState() const { return screenState(stage(), busy(), m_connection && m_connection->hasConfig()); }
+    ScreenState screenState() const
+    {
+        return ScreenState::of(stage(), busy(), m_connection && m_connection->hasConfig(), serviceLost());
+    }
     bool loadingOnly() const { return screenState().loadingOnly; }
     bool powerEnabled() const { return screenState().powerEnabled; }
     bool powerShowsProgress() const { return screenState().powerShowsProgress; }
@@ -100,6 +107,7 @@ public:
         return ScreenState::of(stage, busy, hasConfig);
     }
     static QString stageLabelOf(TunnelStage stage);
+    static QString serviceLostLabel();
 
     // The power button.
     Q_INVOKABLE void toggleConnection();

@@ -17,6 +17,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace tirvo {
 
 namespace {
@@ -27,6 +29,7 @@ const char16_t kDeviceRemoved[] = u"Энэ төхөөрөмж бүртгэлээ
 const char16_t kNoValue[] = u"—";
 const char16_t kBlocked[] =
         u"Интернэт хаалттай: VPN тасарсан. Дахин холбогдоно уу эсвэл салгана уу.";
+const char16_t kDropped[] = u"VPN холболт тасарлаа.";
 
 QCoro::Task<> nothing()
 {
@@ -97,6 +100,8 @@ ConnectionController::ConnectionController(Services services, QObject *parent)
       m_sessionClock(new SessionClock(m_services.clock, m_services.vpn, this))
 {
     m_connectAtStartPending = m_services.connectWhenReady;
+    // Every stop of the user's (and of the session's end) is said before it is asked for.
+    connect(this, &ConnectionController::stopRequested, this, [this] { m_stopAsked = true; });
     // The picker's order is the user's, kept between runs.
     if (UserSettings *settings = m_services.settings) {
         m_sortedServers->setOrder(ServerSortModel::Order(settings->serverOrder()));
@@ -131,10 +136,13 @@ void ConnectionController::start()
     m_sessionMonitor = std::make_unique<DeviceSessionMonitor>(
             m_services.api, m_services.vpn, m_services.clock,
             [this](DeviceSessionEndReason reason) { onDeviceSessionEnded(reason); });
+    // The stop that follows is no drop: the end of the session says why.
+    connect(m_sessionMonitor.get(), &DeviceSessionMonitor::ending, this, [this] { m_stopAsked = true; });
     // init runs up to its first wait (its busy redraw) before the stage subscription.
     runDetached(init());
     connect(m_services.vpn, &VpnService::stageChanged, this, &ConnectionController::onStageChanged);
     connect(m_services.vpn, &VpnService::controllerLost, this, &ConnectionController::onControllerLost);
+    connect(m_services.vpn, &VpnService::controllerBack, this, &ConnectionController::onControllerBack);
     connect(m_services.vpn, &VpnService::blockingChanged, this,
             [this](bool blocking) { onBlockingChanged(blocking, true); });
 }
@@ -161,6 +169,11 @@ QString ConnectionController::addressLine() const
 bool ConnectionController::blocking() const
 {
     return m_services.vpn && m_services.vpn->blocking();
+}
+
+bool ConnectionController::serviceLost() const
+{
+    return m_services.vpn && m_services.vpn->controllerIsLost();
 }
 
 QString ConnectionController::email() const
@@ -272,9 +285,19 @@ void ConnectionController::connectIfAsked()
     // come instead) and not over a message the user has yet to read (the block is no such).
     const auto down = [](TunnelStage stage) { return !isActiveStage(stage) && stage != TunnelStage::Reconnect; };
     const bool errorFree = !m_error || blocking();
-    if (connectAtStartWanted() && m_state == State::Idle && down(m_stage) && down(m_services.vpn->currentStage())
-        && m_config && errorFree && canToggle())
+    if (!connectAtStartWanted())
+        return;
+    if (m_state == State::Idle && down(m_stage) && down(m_services.vpn->currentStage()) && m_config && errorFree
+        && canToggle() && !serviceLost()) {
         toggleConnection();
+        return;
+    }
+    // The connect the user asked for cannot be made: what stopped it is told as a tap's
+    // failure would be, not only on the message line.
+    if (m_error && !blocking() && !serviceLost()) {
+        m_connectAtStartPending = false;
+        m_services.uiHost->showNotice(*m_error);
+    }
 }
 
 bool ConnectionController::connectAtStartWanted() const
@@ -338,7 +361,28 @@ QCoro::Task<> ConnectionController::loadServers()
         signOut();
         co_return;
     }
+    QPointer<ConnectionController> self(this);
     co_await m_servers->load(m_services.api, *bearer);
+    if (self && connectAtStartWanted())
+        chooseServerForStart();
+}
+
+void ConnectionController::chooseServerForStart()
+{
+    const QList<ServerInfo> &servers = m_servers->servers();
+    const auto online = [&servers](std::optional<qint64> id) {
+        return id && std::any_of(servers.begin(), servers.end(),
+                                 [id](const ServerInfo &server) { return server.id == *id && server.online; });
+    };
+    if (const auto last = m_services.settings ? m_services.settings->lastServerId() : std::nullopt; online(last)) {
+        m_servers->select(*last);
+        return;
+    }
+    if (online(m_servers->selectedId()))
+        return;
+    const auto first = std::find_if(servers.begin(), servers.end(), [](const ServerInfo &server) { return server.online; });
+    if (first != servers.end())
+        m_servers->select(first->id);
 }
 
 QCoro::Task<> ConnectionController::tryRefreshConfig()
@@ -395,10 +439,28 @@ void ConnectionController::toggleConnection()
 
 QCoro::Task<> ConnectionController::toggleConnectionTask()
 {
-    if (m_stage == TunnelStage::Connected)
+    if (serviceLost())
+        co_await reachServiceTask();
+    else if (m_stage == TunnelStage::Connected)
         co_await disconnectTunnel();
     else
         co_await connectTunnel();
+}
+
+QCoro::Task<> ConnectionController::reachServiceTask()
+{
+    QPointer<ConnectionController> self(this);
+    apply(Event::Load);
+    try {
+        co_await m_services.vpn->reach();
+    } catch (...) {
+        if (!self)
+            co_return;
+        // Still away: the message line keeps saying what is known; the notice answers the tap.
+        m_services.uiHost->showNotice(ErrorPresenter::plainTextOf(std::current_exception()));
+    }
+    if (self)
+        apply(Event::Done);
 }
 
 QCoro::Task<> ConnectionController::connectTunnel()
@@ -542,16 +604,32 @@ void ConnectionController::onStageChanged(TunnelStage stage)
     emit stageChanged();
     if (stage == TunnelStage::Connected) {
         startup_marks::reach("connected");
-        // The service is back and the tunnel with it: what was said while it was away (its
-        // loss, a tap it could not take) is no longer true.
-        if (std::exchange(m_controllerLost, false))
-            setError(std::nullopt);
+        m_wasConnected = true;
+        m_stopAsked = false;
+        if (UserSettings *settings = m_services.settings; settings && m_servers->selectedId())
+            settings->setLastServerId(*m_servers->selectedId());
         m_sessionClock->onConnected();
         startSessionMonitor();
     } else {
+        if (stage == TunnelStage::Disconnected) {
+            if (std::exchange(m_wasConnected, false) && !std::exchange(m_stopAsked, false))
+                onDropped();
+            m_stopAsked = false;
+        }
         m_sessionClock->onNotConnected();
         stopSessionMonitor();
     }
+}
+
+void ConnectionController::onDropped()
+{
+    // The kill switch's block says it in its own words; the end of the device's session, or
+    // anything else on the line already, explains it.
+    if (blocking() || m_error)
+        return;
+    const QString message = QString::fromUtf16(kDropped);
+    setError(message);
+    m_services.uiHost->showNotice(message);
 }
 
 void ConnectionController::startSessionMonitor()
@@ -568,10 +646,23 @@ void ConnectionController::stopSessionMonitor()
 
 void ConnectionController::onControllerLost(const QString &message)
 {
-    m_controllerLost = true;
+    m_lostMessage = message;
     setError(message);
+    emit serviceLostChanged();
+    emit stateChanged(); // what a tap does has changed
     m_services.uiHost->showNotice(message);
     emit tunnelCut(message);
+}
+
+void ConnectionController::onControllerBack()
+{
+    // The service is back, and its stage follows: what was said while it was away is no
+    // longer true.
+    if (m_lostMessage && m_error == m_lostMessage)
+        setError(std::nullopt);
+    m_lostMessage.reset();
+    emit serviceLostChanged();
+    emit stateChanged();
 }
 
 void ConnectionController::onBlockingChanged(bool blocking, bool announce)
@@ -583,6 +674,10 @@ void ConnectionController::onBlockingChanged(bool blocking, bool announce)
             setError(std::nullopt);
         return;
     }
+    // After a revocation its own words stay on the line (the way out shows below them); the
+    // revocation was announced already.
+    if (m_error == QString::fromUtf16(kDeviceRemoved))
+        return;
     setError(message);
     if (announce) {
         m_services.uiHost->showNotice(message);
@@ -599,7 +694,11 @@ void ConnectionController::stopBlocking()
 
 void ConnectionController::onDeviceSessionEnded(DeviceSessionEndReason reason)
 {
-    const QString message = QString::fromUtf16(reason == DeviceSessionEndReason::Revoked ? kDeviceRemoved : kTunnelLost);
+    const bool revoked = reason == DeviceSessionEndReason::Revoked;
+    // A block that already stands after the stream's loss says it better: traffic is held.
+    if (!revoked && blocking())
+        return;
+    const QString message = QString::fromUtf16(revoked ? kDeviceRemoved : kTunnelLost);
     setError(message);
     m_services.uiHost->showNotice(message);
     emit tunnelCut(message);

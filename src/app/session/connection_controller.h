@@ -57,6 +57,9 @@ class ConnectionController : public QObject
     // The kill switch holds traffic outside the tunnel back: the tunnel dropped unasked and
     // the user has neither connected again nor disconnected.
     Q_PROPERTY(bool blocking READ blocking NOTIFY blockingChanged)
+    // The tunnel service cannot be reached (its helper went away): the tunnel's state is
+    // unknown, and a tap on the power button tries to reach it again.
+    Q_PROPERTY(bool serviceLost READ serviceLost NOTIFY serviceLostChanged)
     Q_PROPERTY(tirvo::UserSettings *settings READ settings CONSTANT)
 
 public:
@@ -131,7 +134,7 @@ public:
     bool hasConfig() const { return m_config.has_value(); }
     QString error() const { return m_error.value_or(QString()); }
     QString addressLine() const;
-    ScreenState screenState() const { return ScreenState::of(m_stage, busy(), hasConfig()); }
+    ScreenState screenState() const { return ScreenState::of(m_stage, busy(), hasConfig(), serviceLost()); }
     // A tap on the power button (or the tray's toggle) would be taken now.
     bool canToggle() const { return screenState().powerEnabled; }
     ServerListModel *serverList() const { return m_servers; }
@@ -139,6 +142,9 @@ public:
     LatencyMeter *latencyMeter() const { return m_latencyMeter; }
     SessionClock *sessionClock() const { return m_sessionClock; }
     bool blocking() const;
+    bool serviceLost() const;
+    // The stage as the user may believe it: Connected only while the service can be reached.
+    bool connectedNow() const { return m_stage == TunnelStage::Connected && !serviceLost(); }
     UserSettings *settings() const { return m_services.settings; }
     const std::optional<VpnConfig> &config() const { return m_config; }
     bool sessionMonitorWatching() const;
@@ -146,7 +152,7 @@ public:
     // The session's e-mail, read afresh; empty without a session.
     QString email() const;
 
-    // The power button and the tray's toggle.
+    // The power button and the tray's toggle; while the service is lost, "try again".
     Q_INVOKABLE void toggleConnection();
     Q_INVOKABLE void reload();
     Q_INVOKABLE void showDevices();
@@ -158,6 +164,8 @@ public:
     QCoro::Task<> init();
     QCoro::Task<> reloadTask();
     QCoro::Task<> toggleConnectionTask();
+    // Reaches the tunnel service again; says so when it still cannot.
+    QCoro::Task<> reachServiceTask();
     QCoro::Task<> switchServer(qint64 serverId);
     QCoro::Task<> devicesTask();
     QCoro::Task<> logoutTask();
@@ -168,6 +176,7 @@ signals:
     void configChanged();
     void errorChanged();
     void blockingChanged();
+    void serviceLostChanged();
     // The user is taking the tunnel down: a tap, a server switch, signing out. What follows
     // is no drop.
     void stopRequested();
@@ -207,6 +216,13 @@ private:
     void stopSessionMonitor();
     void onDeviceSessionEnded(DeviceSessionEndReason reason);
     void onControllerLost(const QString &message);
+    void onControllerBack();
+    // The tunnel went down (from connected) without anybody asking: said on the message line
+    // and in a notice, unless something else already explains it.
+    void onDropped();
+    // Where the start's connect goes: the server last connected to, while the list still has
+    // it online; else the random pick, or the first online server in place of an offline one.
+    void chooseServerForStart();
     // The message line (and, when it begins, a notice and the tray's notification) follows
     // the kill switch's block.
     void onBlockingChanged(bool blocking, bool announce);
@@ -226,7 +242,9 @@ private:
     std::optional<QString> m_clientIp;
     std::optional<QString> m_endpoint;
     std::optional<QString> m_error;
-    bool m_controllerLost = false; // from the service's loss until it reports a tunnel again
+    std::optional<QString> m_lostMessage; // what the message line said of the service's loss
+    bool m_stopAsked = false;  // the coming Disconnected was asked for (the user, or the session's end)
+    bool m_wasConnected = false; // connected since the tunnel was last down
     bool m_loadUnreachable = false; // the last load of the servers and configuration could not reach the backend
     bool m_connectAtStartPending = false; // see connectAtStartWanted()
     ServerListModel *m_servers;

@@ -21,15 +21,17 @@ struct ScreenState
     bool ringsShown;         // the pulse rings (and the bright gradient)
     friend bool operator==(const ScreenState &, const ScreenState &) = default;
 
-    static ScreenState of(TunnelStage stage, bool busy, bool hasConfig)
+    // `lost`: the tunnel controller cannot be reached, so the stage is unknown: nothing shows
+    // as connected or on the way, and a tap tries to reach it again.
+    static ScreenState of(TunnelStage stage, bool busy, bool hasConfig, bool lost = false)
     {
-        const bool connected = stage == TunnelStage::Connected;
-        const bool onTheWay = stage == TunnelStage::Connecting || stage == TunnelStage::Authenticating;
+        const bool connected = !lost && stage == TunnelStage::Connected;
+        const bool onTheWay = !lost && (stage == TunnelStage::Connecting || stage == TunnelStage::Authenticating);
         ScreenState state{};
         state.loadingOnly = busy && !hasConfig;
         state.powerEnabled = (!busy && !onTheWay) || connected;
         state.powerShowsProgress = busy && !connected;
-        state.ringsShown = isActiveStage(stage);
+        state.ringsShown = !lost && isActiveStage(stage);
         return state;
     }
 };

@@ -23,7 +23,11 @@ const char16_t kConnect[] = u"Холбогдох";
 const char16_t kDisconnect[] = u"Салгах";
 const char16_t kOpenWindow[] = u"Цонхыг нээх";
 const char16_t kSettings[] = u"Тохиргоо";
-const char16_t kQuit[] = u"Гарах";
+// The program ends; the menu sheet's "Гарах" signs out, which this is not.
+const char16_t kQuit[] = u"Програмыг хаах";
+const char16_t kBlockingLine[] = u"Интернэт хаалттай: VPN тасарсан";
+const char16_t kServiceLostLine[] = u"VPN үйлчилгээтэй холбогдож чадахгүй байна";
+const char16_t kTryAgain[] = u"Дахин оролдох";
 const char16_t kNowConnected[] = u"VPN холбогдлоо";
 const char16_t kDropped[] = u"VPN холболт тасарлаа.";
 
@@ -38,7 +42,8 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
       m_trayAvailable(trayAvailable),
       m_icons{QIcon(QStringLiteral(":/tirvo/icons/tray-disconnected.svg")),
               QIcon(QStringLiteral(":/tirvo/icons/tray-connecting.svg")),
-              QIcon(QStringLiteral(":/tirvo/icons/tray-connected.svg"))}
+              QIcon(QStringLiteral(":/tirvo/icons/tray-connected.svg")),
+              QIcon(QStringLiteral(":/tirvo/icons/tray-blocking.svg"))}
 {
     m_stateAction = new QAction(this);
     m_stateAction->setEnabled(false);
@@ -48,7 +53,12 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
     m_quitAction = new QAction(QString::fromUtf16(kQuit), this);
 
     connect(m_toggleAction, &QAction::triggered, this, [this] {
-        if (m_connection)
+        if (!m_connection)
+            return;
+        // What the notification of the block tells a user whose window is hidden to do.
+        if (state() == TrayState::Blocking)
+            m_connection->stopBlocking();
+        else
             m_connection->toggleConnection();
     });
     connect(m_openAction, &QAction::triggered, this, &DesktopShell::showWindow);
@@ -70,7 +80,10 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
             // The session's connection says it too; without a session, the shell does.
             if (!m_connection)
                 onTunnelCut(message);
+            refresh();
         });
+        connect(service, &VpnService::controllerBack, this, &DesktopShell::refresh);
+        connect(service, &VpnService::blockingChanged, this, &DesktopShell::refresh);
         m_state = stateOf(service->currentStage());
     }
     if (m_root)
@@ -124,9 +137,19 @@ DesktopShell::TrayState DesktopShell::stateOf(TunnelStage stage)
     }
 }
 
+DesktopShell::TrayState DesktopShell::state() const
+{
+    const VpnService *service = vpn();
+    if (service && service->controllerIsLost())
+        return TrayState::ServiceLost;
+    if (service && service->blocking() && m_state != TrayState::Connected)
+        return TrayState::Blocking;
+    return m_state;
+}
+
 QString DesktopShell::stateLine() const
 {
-    switch (m_state) {
+    switch (state()) {
     case TrayState::Connected: {
         const QString server = m_connection ? m_connection->serverList()->selectedName() : QString();
         return server.isEmpty() ? QString::fromUtf16(kConnected)
@@ -134,6 +157,10 @@ QString DesktopShell::stateLine() const
     }
     case TrayState::Connecting:
         return QString::fromUtf16(kConnecting);
+    case TrayState::Blocking:
+        return QString::fromUtf16(kBlockingLine);
+    case TrayState::ServiceLost:
+        return QString::fromUtf16(kServiceLostLine);
     case TrayState::Disconnected:
         break;
     }
@@ -256,10 +283,14 @@ void DesktopShell::onStage(TunnelStage stage)
 
 void DesktopShell::onTunnelCut(const QString &message)
 {
-    // Why the tunnel went down; it takes the place of the plain drop notice if one is shown.
-    if (windowHidden() && m_notifier && !m_stopAsked)
+    // Why the tunnel went down; it takes the place of the plain drop notice, or of an
+    // earlier word on this same cut (the block that stands after it), if one is shown.
+    if (windowHidden() && m_notifier && !m_stopAsked) {
         m_notifier->notify(QString::fromLatin1(kTitle), message, m_dropShown);
-    m_dropShown = false;
+        m_dropShown = true;
+    } else {
+        m_dropShown = false;
+    }
     if (m_wasUp)
         m_cutExplained = true;
 }
@@ -268,10 +299,23 @@ void DesktopShell::refresh()
 {
     const QString line = stateLine();
     m_stateAction->setText(line);
-    const bool connected = m_state == TrayState::Connected;
-    m_toggleAction->setText(QString::fromUtf16(connected ? kDisconnect : kConnect));
+    const TrayState shown = state();
+    switch (shown) {
+    case TrayState::Connected:
+    case TrayState::Blocking:
+        m_toggleAction->setText(QString::fromUtf16(kDisconnect));
+        break;
+    case TrayState::ServiceLost:
+        m_toggleAction->setText(QString::fromUtf16(kTryAgain));
+        break;
+    default:
+        m_toggleAction->setText(QString::fromUtf16(kConnect));
+        break;
+    }
     m_toggleAction->setEnabled(m_connection && m_connection->canToggle());
-    m_tray.setIcon(m_icons[int(m_state)]);
+    // A service that cannot be reached shows no tunnel: nothing is known of one.
+    const int icon = shown == TrayState::ServiceLost ? int(TrayState::Disconnected) : int(shown);
+    m_tray.setIcon(m_icons[icon]);
     m_tray.setToolTip(QString::fromLatin1(kTitle) + QStringLiteral(" — ") + line);
 }
 

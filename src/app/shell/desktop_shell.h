@@ -30,11 +30,13 @@ class DesktopShell : public QObject
     Q_OBJECT
 
 public:
-    // The three states the tray tells apart.
+    // The states the tray tells apart.
     enum class TrayState {
         Disconnected, // no tunnel
         Connecting,   // on the way up or down, or waiting for the tunnel to recover
         Connected,    // the tunnel carries traffic
+        Blocking,     // the tunnel dropped and the kill switch holds traffic back
+        ServiceLost,  // the tunnel service cannot be reached: the tunnel's state is unknown
     };
     Q_ENUM(TrayState)
 
@@ -44,13 +46,17 @@ public:
                  QObject *parent = nullptr);
     ~DesktopShell() override;
 
-    TrayState state() const { return m_state; }
+    // What the tray shows now: the stage's state, unless the kill switch blocks or the
+    // service is lost.
+    TrayState state() const;
     static TrayState stateOf(TunnelStage stage);
-    // The tray's first line: "Холбогдоогүй", "Холбогдож байна…", "Холбогдсон: <server>".
+    // The tray's first line: "Холбогдоогүй", "Холбогдож байна…", "Холбогдсон: <server>",
+    // "Интернэт хаалттай", or that the service cannot be reached.
     QString stateLine() const;
 
-    // The tray menu, in order: the state line (inert), connect or disconnect, open the
-    // window, quit. Made with the tray, or when first asked for: without a tray, no widget
+    // The tray menu, in order: the state line (inert), connect or disconnect (while blocking,
+    // "Салгах" lifts the block; while the service is lost, try again), open the window, the
+    // settings, close the program. Made with the tray, or when first asked for: without a tray, no widget
     // (and no widget style) is ever made.
     QMenu *menu();
     QAction *stateAction() const { return m_stateAction; }
@@ -99,9 +105,9 @@ private:
     QAction *m_openAction;
     QAction *m_settingsAction;
     QAction *m_quitAction;
-    QIcon m_icons[3];
+    QIcon m_icons[4];
 
-    TrayState m_state = TrayState::Disconnected;
+    TrayState m_state = TrayState::Disconnected; // the stage's, for the notifications
     bool m_wasUp = false;         // connected since the tunnel was last down
     bool m_stopAsked = false;     // the coming Disconnected was asked for
     bool m_cutExplained = false;  // the screen has said why the tunnel was cut

@@ -222,8 +222,13 @@ QCoro::Task<> DeviceSessionMonitor::endSession(DeviceSessionEndReason reason)
 {
     QPointer<DeviceSessionMonitor> self(this);
     stop();
+    emit ending(reason);
+    if (!self)
+        co_return;
+    // The client's own stop, not the user's: a kill switch the user keeps on holds traffic
+    // back until the user connects again or disconnects.
     if (m_vpn->currentStage() == TunnelStage::Connected)
-        co_await m_vpn->disconnect();
+        co_await m_vpn->disconnect(true);
     if (self && m_onSessionEnded)
         m_onSessionEnded(reason);
 }

@@ -54,6 +54,11 @@ public:
     // The pause after short streams in a row grows from the retry delay up to this.
     static constexpr std::chrono::milliseconds kMaxShortStreamPause = std::chrono::seconds(60);
 
+signals:
+    // The session is ending: the tunnel is about to be stopped by this monitor (the handler
+    // is told why once the stop has been taken).
+    void ending(tirvo::DeviceSessionEndReason reason);
+
 private:
     QCoro::Task<> connectLoop(quint64 watch);
     // True when the attempt was a short stream (see kShortStream).

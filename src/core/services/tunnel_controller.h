@@ -38,7 +38,13 @@ public:
                                     QString providerBundleIdentifier) = 0;
 
     // Completes when the request to stop has been taken; Disconnected follows as a stage.
-    virtual QCoro::Task<> stop() = 0;
+    // `keepBlocking`: the client stops on its own, not the user (the device's session ended):
+    // a kill switch that guarded the tunnel stays and blocks, as after a drop.
+    virtual QCoro::Task<> stop(bool keepBlocking) = 0;
+
+    // Tries to reach the tunnel again now, after controllerLost; fails with the controller's
+    // error while it cannot. Nothing to do for a controller that never loses its way.
+    virtual QCoro::Task<> reach() { co_return; }
 
     // Whether the tunnels started from now on hold traffic outside the tunnel back when they
     // drop without being asked (the kill switch). A controller without one ignores it.
@@ -47,6 +53,9 @@ public:
     // The kill switch holds traffic back now: the tunnel dropped unasked, and the user has
     // neither connected again nor disconnected.
     bool blocking() const { return m_blocking; }
+    // The controller cannot reach the tunnel (from controllerLost until it reports a stage
+    // again): what the tunnel does is unknown meanwhile; it may well still be up.
+    bool lost() const { return m_lost; }
 
 signals:
     void stageChanged(tirvo::TunnelStage stage);
@@ -54,13 +63,25 @@ signals:
     // texts holding numbers. Other keys may be present.
     void trafficSnapshot(const QVariantMap &snapshot);
     void trafficFailed(const QString &message);
-    // The controller lost its way to the tunnel (a helper process that went away): the stage
-    // reported just before this is Disconnected, and the tunnel's true state follows when the
-    // controller reaches it again. `message` is for the user.
+    // The controller lost its way to the tunnel (a helper process that went away): no stage
+    // is reported meanwhile (the last one may no longer be true), and the tunnel's true state
+    // follows when the controller reaches it again (controllerBack, then a stage). `message`
+    // is for the user.
     void controllerLost(const QString &message);
+    void controllerBack();
     void blockingChanged(bool blocking);
 
 protected:
+    void setLost(bool lost, const QString &message = {})
+    {
+        if (m_lost == lost)
+            return;
+        m_lost = lost;
+        if (lost)
+            emit controllerLost(message);
+        else
+            emit controllerBack();
+    }
     void setBlocking(bool blocking)
     {
         if (m_blocking != blocking) {
@@ -72,6 +93,7 @@ protected:
 private:
     bool m_killSwitch = false;
     bool m_blocking = false;
+    bool m_lost = false;
 };
 
 } // namespace tirvo

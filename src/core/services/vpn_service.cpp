@@ -66,6 +66,8 @@ QCoro::Task<> VpnService::initialize(QString vpnName)
                                                &VpnService::onStage);
         m_lostSubscription = QObject::connect(controller, &TunnelController::controllerLost, this,
                                               &VpnService::controllerLost);
+        m_backSubscription = QObject::connect(controller, &TunnelController::controllerBack, this,
+                                              &VpnService::controllerBack);
         m_blockingSubscription = QObject::connect(controller, &TunnelController::blockingChanged, this,
                                                   &VpnService::blockingChanged);
     }
@@ -151,11 +153,20 @@ QCoro::Task<> VpnService::clearConfig()
     co_await m_store->remove(QString::fromLatin1(kNameKey));
 }
 
-QCoro::Task<> VpnService::disconnect()
+QCoro::Task<> VpnService::disconnect(bool keepBlocking)
 {
     if (!m_initialized)
         co_return;
-    co_await wg()->stop();
+    co_await wg()->stop(keepBlocking);
+}
+
+QCoro::Task<> VpnService::reach()
+{
+    if (!m_initialized) {
+        co_await initialize();
+        co_return;
+    }
+    co_await wg()->reach();
 }
 
 QCoro::Task<> VpnService::disconnectAndWait()
@@ -170,7 +181,7 @@ QCoro::Task<> VpnService::disconnectAndWait()
                                                        latch->release();
                                                });
     try {
-        co_await wg()->stop();
+        co_await wg()->stop(false);
         if (!down->isReleased()) {
             // The limit goes with this wait, so no timer outlives it.
             Latch *latch = down.get();
@@ -189,6 +200,7 @@ void VpnService::dispose()
     m_disposed = true;
     QObject::disconnect(m_stageSubscription);
     QObject::disconnect(m_lostSubscription);
+    QObject::disconnect(m_backSubscription);
     QObject::disconnect(m_blockingSubscription);
     QObject::disconnect(m_trafficSubscription);
     QObject::disconnect(m_trafficErrorSubscription);

@@ -45,8 +45,14 @@ public:
     QCoro::Task<> saveConfig(VpnConfig config);
     QCoro::Task<> clearConfig();
 
-    // Asks the controller to stop; nothing before a successful initialise.
-    QCoro::Task<> disconnect();
+    // Asks the controller to stop; nothing before a successful initialise. `keepBlocking`: the
+    // client stops on its own, not the user, and a kill switch that guarded the tunnel keeps
+    // blocking.
+    QCoro::Task<> disconnect(bool keepBlocking = false);
+
+    // Tries to reach the tunnel controller again now (the user's "try again" while it is
+    // lost); fails with its error while it cannot be reached.
+    QCoro::Task<> reach();
 
     // Stops and waits for Disconnected, at most 6 s, then 400 ms more. Never fails; at once
     // when the tunnel is down or nothing was initialised.
@@ -59,6 +65,8 @@ public:
     bool killSwitch() const { return m_killSwitch; }
     // Traffic outside the tunnel is held back now (the tunnel dropped unasked).
     bool blocking() const { return m_controller && m_controller->blocking(); }
+    // The controller cannot reach the tunnel now: its state is unknown (see controllerLost).
+    bool controllerIsLost() const { return m_controller && m_controller->lost(); }
 
     // trafficSnapshot carries nothing until the controller has been obtained.
     bool hasTrafficStream() const { return m_controller != nullptr; }
@@ -82,6 +90,8 @@ signals:
     void trafficError(const QString &message);
     // The controller can no longer reach the tunnel; `message` is for the user.
     void controllerLost(const QString &message);
+    // The controller reaches the tunnel again; a stage follows.
+    void controllerBack();
     // The kill switch began or ceased to hold traffic back; said before the stage with it.
     void blockingChanged(bool blocking);
 
@@ -103,6 +113,7 @@ private:
     QMetaObject::Connection m_trafficSubscription;
     QMetaObject::Connection m_trafficErrorSubscription;
     QMetaObject::Connection m_lostSubscription;
+    QMetaObject::Connection m_backSubscription;
     QMetaObject::Connection m_blockingSubscription;
     bool m_killSwitch = false;
     TunnelStage m_currentStage = TunnelStage::Disconnected;

@@ -652,6 +652,131 @@ private slots:
         QVERIFY(!m_connection->sessionMonitorWatching());
     }
 
+    // The session ends by the client's own stop (the device removed, the event stream lost):
+    // with the kill switch on, the stop asks the helper to keep blocking, and the user lifts it
+    // with "Салгах" or connects again (the backend lies outside the block); with it off,
+    // nothing blocks. A revocation keeps its own words on the line either way.
+    void sessionEndKeepsTheKillSwitchBlock_data()
+    {
+        QTest::addColumn<bool>("revoked");
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<QString>("message");
+        const QString lost = u"VPN холболт тасарсан тул автоматаар салгагдлаа."_qs;
+        QTest::newRow("revoked, kill switch on") << true << true << kDeviceRemoved;
+        QTest::newRow("revoked, kill switch off") << true << false << kDeviceRemoved;
+        QTest::newRow("stream lost, kill switch on") << false << true << kBlocked;
+        QTest::newRow("stream lost, kill switch off") << false << false << lost;
+    }
+
+    void sessionEndKeepsTheKillSwitchBlock()
+    {
+        QFETCH(bool, revoked);
+        QFETCH(bool, killSwitch);
+        QFETCH(QString, message);
+        serve(1);
+        open();
+        m_vpn->setKillSwitch(killSwitch);
+        connectTunnel();
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        if (revoked) {
+            m_server->writeToStreams("data: {\"event\":\"device_revoked\"}\n");
+        } else {
+            m_server->pauseListening();
+            m_server->closeStreams();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_tunnel->stops, 1, 10000);
+        QCOMPARE(m_tunnel->stopsKeepingBlock, QList<bool>{true});
+        QTRY_COMPARE(m_connection->stage(), TunnelStage::Disconnected);
+        QCOMPARE(m_connection->blocking(), killSwitch);
+        QCOMPARE(m_screen->blocking(), killSwitch); // "Салгах" below the line
+        QCOMPARE(m_connection->error(), message);
+        QCOMPARE(m_ui->events.last(), u"notice: "_qs + message);
+        QVERIFY(!m_ui->events.contains(u"notice: VPN холболт тасарлаа."_qs)); // no drop
+        if (!killSwitch)
+            return;
+        if (!revoked)
+            m_server->resumeListening();
+        // Connecting again while it blocks: the configuration comes from the backend.
+        QVERIFY(m_connection->canToggle());
+        connectTunnel();
+        QCOMPARE(m_tunnel->starts.size(), 2);
+        QCOMPARE(m_connection->state(), ConnectionController::State::Connected);
+        // The user's own disconnect, then a block lifted by "Салгах": both plain stops.
+        test::await(m_connection->toggleConnectionTask());
+        m_tunnel->reportBlocking(true);
+        m_screen->stopBlocking();
+        QTRY_COMPARE(m_tunnel->stops, 3);
+        QCOMPARE(m_tunnel->stopsKeepingBlock, (QList<bool>{true, false, false}));
+        QTRY_VERIFY(!m_connection->blocking());
+    }
+
+    // The tunnel service goes away under a connected tunnel: the stage is unknown, never shown
+    // as "Холбогдоогүй"; a tap tries again and says so when the service is still away; the
+    // service's return shows the tunnel as it is, with nothing asked of it.
+    void lostServiceIsNoDisconnect()
+    {
+        serve(1);
+        open();
+        connectTunnel();
+        const QString message = u"VPN үйлчилгээтэй холболт тасарлаа. VPN асаалттай хэвээр байж магадгүй."_qs;
+        m_tunnel->reportLost(message);
+        QVERIFY(m_connection->serviceLost());
+        QCOMPARE(m_screen->stageLabel(), u"Төлөв тодорхойгүй"_qs);
+        QVERIFY(!m_screen->isConnected());
+        QVERIFY(!m_screen->isActive());
+        QVERIFY(!m_screen->pulseRunning());
+        QVERIFY(m_screen->powerEnabled());
+        QCOMPARE(m_connection->error(), message);
+        QCOMPARE(m_ui->events.last(), u"notice: "_qs + message);
+
+        const QString missing = u"VPN үйлчилгээ ажиллахгүй байна."_qs;
+        m_tunnel->reachError = missing;
+        test::await(m_connection->toggleConnectionTask());
+        QCOMPARE(m_tunnel->reaches, 1);
+        QCOMPARE(m_ui->events.last(), u"notice: "_qs + missing);
+        QVERIFY(m_connection->serviceLost());
+        QCOMPARE(m_connection->error(), message);
+        QVERIFY(!m_connection->busy());
+
+        m_tunnel->reachError.reset();
+        test::await(m_connection->toggleConnectionTask());
+        QCOMPARE(m_tunnel->reaches, 2);
+        QVERIFY(!m_connection->serviceLost());
+        QCOMPARE(m_connection->error(), QString());
+        QCOMPARE(m_screen->stageLabel(), u"Холболтын хугацаа"_qs);
+        QVERIFY(m_screen->isConnected());
+        QCOMPARE(m_tunnel->starts.size(), 1);
+        QCOMPARE(m_tunnel->stops, 0);
+
+        // Lost again, and back on its own with the tunnel gone meanwhile: a plain drop.
+        m_tunnel->reportLost(message);
+        m_tunnel->reportBack();
+        m_tunnel->report(TunnelStage::Disconnected);
+        QCOMPARE(m_screen->stageLabel(), u"Холбогдоогүй"_qs);
+        QCOMPARE(m_connection->error(), u"VPN холболт тасарлаа."_qs);
+    }
+
+    // A drop with the kill switch off is told on the line and in a notice; the user's own
+    // disconnect is no drop.
+    void dropIsTold()
+    {
+        serve(1);
+        open();
+        connectTunnel();
+        m_tunnel->report(TunnelStage::Disconnecting);
+        m_tunnel->report(TunnelStage::Disconnected);
+        const QString dropped = u"VPN холболт тасарлаа."_qs;
+        QCOMPARE(m_connection->error(), dropped);
+        QCOMPARE(m_ui->events.last(), u"notice: "_qs + dropped);
+        connectTunnel();
+        QCOMPARE(m_connection->error(), QString());
+        const qsizetype events = m_ui->events.size();
+        test::await(m_connection->toggleConnectionTask());
+        QCOMPARE(m_connection->stage(), TunnelStage::Disconnected);
+        QCOMPARE(m_connection->error(), QString());
+        QCOMPARE(m_ui->events.size(), events);
+    }
+
     // The tunnel dropped unasked under the kill switch: the message line and a notice say the
     // internet is blocked; "Салгах" stops (which lifts it), and connecting again clears it.
     void killSwitchBlockIsShownUntilConnectOrDisconnect()
@@ -1095,6 +1220,56 @@ private slots:
         QTest::qWait(200);
         QTRY_VERIFY(!m_connection->busy());
         QCOMPARE(int(m_tunnel->starts.size()), starts);
+    }
+
+    // The start's connect goes to the server last connected to while the list still has it
+    // online; else to the random pick, or to an online server in place of an offline one.
+    void connectWhenStartedPicksAnOnlineServer_data()
+    {
+        QTest::addColumn<int>("last");         // 0: none kept
+        QTest::addColumn<QList<int>>("online"); // of servers 1 to 3
+        QTest::addColumn<QList<int>>("expected");
+        QTest::newRow("the last one, online") << 2 << QList<int>{1, 2, 3} << QList<int>{2};
+        QTest::newRow("the last one, offline") << 2 << QList<int>{1, 3} << QList<int>{1, 3};
+        QTest::newRow("the last one, gone") << 9 << QList<int>{1, 2, 3} << QList<int>{1, 2, 3};
+        QTest::newRow("none kept, one online") << 0 << QList<int>{3} << QList<int>{3};
+    }
+
+    void connectWhenStartedPicksAnOnlineServer()
+    {
+        QFETCH(int, last);
+        QFETCH(QList<int>, online);
+        QFETCH(QList<int>, expected);
+        QTemporaryDir dir;
+        UserSettings settings(std::make_unique<QSettings>(dir.filePath(u"settings.ini"_qs), QSettings::IniFormat));
+        settings.setConnectWhenStarted(true);
+        if (last)
+            settings.setLastServerId(last);
+        serve(3);
+        QByteArray list;
+        for (int id = 1; id <= 3; ++id)
+            list += QJsonDocument(QJsonObject{{u"id"_qs, id},
+                                              {u"name"_qs, u"japan-%1"_qs.arg(id)},
+                                              {u"online"_qs, online.contains(id)},
+                                              {u"active_peers"_qs, 1},
+                                              {u"endpoint"_qs, u"198.51.100.%1:51820"_qs.arg(id)}})
+                            .toJson(QJsonDocument::Compact)
+                    + (id < 3 ? "," : "");
+        m_server->setResponse("GET", "/api/v1/servers", Response::json(200, "{\"servers\":[" + list + "]}"));
+        // Tried several times: a random pick that happens to land right proves nothing alone.
+        for (int run = 0; run < 4; ++run) {
+            open(true, nullptr, &settings);
+            QTRY_COMPARE(int(m_tunnel->starts.size()), run + 1);
+            const auto chosen = servers()->selectedId();
+            QVERIFY(chosen && expected.contains(int(*chosen)));
+            QCOMPARE(targets().last(), configTarget(chosen));
+            m_tunnel->report(TunnelStage::Connected);
+            QCOMPARE(settings.lastServerId(), chosen);
+            test::await(m_connection->toggleConnectionTask()); // down again for the next run
+            settings.setLastServerId(last ? last : 99);
+            m_screen.reset();
+            m_connection.reset();
+        }
     }
 
     void connectWhenStartedLapses()

@@ -83,27 +83,30 @@ private slots:
         QCOMPARE(clock.waits(), QList<std::chrono::milliseconds>{std::chrono::seconds(10)});
     }
 
-    // The helper goes away (killed, restarted by its service manager): a tunnel the window
-    // showed is reported down with a message, and the helper is asked again until it is
-    // back, when its own report of the tunnel counts. Without a tunnel there is nothing to say.
+    // The helper goes away (killed, restarted by its service manager): the controller says it
+    // is lost, and makes up no stage meanwhile (a tunnel that was up most likely still is);
+    // it asks again until the helper is back, when the helper's own report counts.
     void lostHelperIsReportedAndFoundAgain_data()
     {
         QTest::addColumn<QString>("stage");
-        QTest::addColumn<bool>("reported");
-        QTest::newRow("tunnel up") << u"connected"_qs << true;
-        QTest::newRow("on the way up") << u"connecting"_qs << true;
-        QTest::newRow("no tunnel") << u"disconnected"_qs << false;
+        QTest::addColumn<QString>("message");
+        const QString lost = u"VPN үйлчилгээтэй холболт тасарлаа."_qs;
+        const QString mayBeUp = lost + u" VPN асаалттай хэвээр байж магадгүй."_qs;
+        QTest::newRow("tunnel up") << u"connected"_qs << mayBeUp;
+        QTest::newRow("on the way up") << u"connecting"_qs << mayBeUp;
+        QTest::newRow("no tunnel") << u"disconnected"_qs << lost;
     }
 
     void lostHelperIsReportedAndFoundAgain()
     {
         QFETCH(QString, stage);
-        QFETCH(bool, reported);
+        QFETCH(QString, message);
         m_stage = stage.toStdString();
         SystemClock clock;
         HelperTunnelController controller(m_server.fullServerName(), &clock);
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         QSignalSpy lost(&controller, &TunnelController::controllerLost);
+        QSignalSpy back(&controller, &TunnelController::controllerBack);
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         const TunnelStage before = *tunnelStageFromName(stage);
         QCOMPARE(stages.size(), 1);
@@ -111,19 +114,44 @@ private slots:
 
         QCOMPARE(m_clients.size(), 1);
         m_clients.first()->abort();
-        if (reported) {
-            QTRY_COMPARE(lost.size(), 1);
-            QCOMPARE(lost.first().at(0).toString(), u"VPN үйлчилгээтэй холболт тасарлаа."_qs);
-            QCOMPARE(stages.size(), 1);
-            QCOMPARE(stages.takeFirst().at(0).value<TunnelStage>(), TunnelStage::Disconnected);
-        }
+        QTRY_COMPARE(lost.size(), 1);
+        QCOMPARE(lost.first().at(0).toString(), message);
+        QVERIFY(controller.lost());
+        QVERIFY(stages.isEmpty());
 
         // Back within about a second; its greeting tells the stage again.
         QTRY_COMPARE_WITH_TIMEOUT(m_clients.size(), 2, 5000);
         QTRY_VERIFY(!stages.isEmpty());
         QCOMPARE(stages.last().at(0).value<TunnelStage>(), before);
-        QCOMPARE(lost.size(), reported ? 1 : 0);
-        test::await(controller.stop()); // and it is asked again
+        QCOMPARE(back.size(), 1);
+        QVERIFY(!controller.lost());
+        QCOMPARE(lost.size(), 1);
+        test::await(controller.stop(false)); // and it is asked again
+    }
+
+    // "Try again" while the helper is away: refused with the helper's missing text; once it
+    // listens again, reached at once, without waiting for the next look.
+    void reachWhileLost()
+    {
+        m_stage = "connected";
+        test::FakeClock clock;
+        clock.setHeld(true); // no look of its own meanwhile: only the taps reach it
+        HelperTunnelController controller(m_server.fullServerName(), &clock);
+        test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+        QSignalSpy stages(&controller, &TunnelController::stageChanged);
+        const QString path = m_server.fullServerName();
+        m_server.close();
+        m_clients.first()->abort();
+        QTRY_VERIFY(controller.lost());
+        const auto e = test::errorOf<TunnelError>(controller.reach());
+        QVERIFY(e);
+        QCOMPARE(e->text(), u"VPN үйлчилгээ ажиллахгүй байна."_qs);
+        QVERIFY(controller.lost());
+        QVERIFY(m_server.listen(path));
+        test::await(controller.reach());
+        QVERIFY(!controller.lost());
+        QVERIFY(!stages.isEmpty());
+        QCOMPARE(stages.last().at(0).value<TunnelStage>(), TunnelStage::Connected);
     }
 
     // A traffic event in every shape a peer could send: the screen's rate is the number, or
@@ -166,7 +194,7 @@ private slots:
         const QVariantMap snapshot = traffic.first().at(0).toMap();
         QCOMPARE(SessionClock::trafficRate(snapshot.value(u"downloadSpeed"_qs)), download);
         QCOMPARE(SessionClock::trafficRate(snapshot.value(u"uploadSpeed"_qs)), upload);
-        test::await(controller.stop());
+        test::await(controller.stop(false));
     }
 
     // Answers and events whose fields have the wrong type: a request fails with a plain
