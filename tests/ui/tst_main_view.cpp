@@ -360,6 +360,11 @@ private slots:
         QTRY_VERIFY(shows("mainContent"));
         VpnScreenController *c = controller();
         QTRY_VERIFY(!c->busy());
+        const auto sceneRect = [](QQuickItem *i) { return QRectF(i->mapToScene(QPointF(0, 0)), i->size()); };
+        // Where the pointer finds them; a message line shown above them moves nothing below it.
+        const QRectF button = sceneRect(item("powerButton"));
+        const QRectF card = sceneRect(item("serverCard"));
+        screenshot(u"main-5a-before-notice.png"_qs);
 
         // A refused start: the message line and a notice.
         m_app->tunnel->startAccepted = false;
@@ -368,14 +373,25 @@ private slots:
         QCOMPARE(text("messageLine"), u"VPN could not start."_qs);
         QCOMPARE(item("messageLine")->property("color").value<QColor>(), QColor(u"#FF8A8A"_qs));
         QTRY_VERIFY(shows("notice"));
-        // It floats at the bottom and the controls move up out of its way.
-        const auto sceneRect = [](QQuickItem *i) { return QRectF(i->mapToScene(QPointF(0, 0)), i->size()); };
+        // It floats at the bottom, in room kept for it: it covers no control, and none moves.
         QQuickItem *noticeFace = object("notice")->property("background").value<QQuickItem *>();
         QVERIFY(noticeFace);
         QTRY_VERIFY(sceneRect(noticeFace).bottom() > window->height() - 40);
-        QTRY_VERIFY(!sceneRect(noticeFace).intersects(sceneRect(item("powerButton"))));
+        QTest::qWait(300); // past any animation the layout could have started
+        QVERIFY(!sceneRect(noticeFace).intersects(sceneRect(item("powerButton"))));
         QVERIFY(!sceneRect(noticeFace).intersects(sceneRect(item("serverCard"))));
+        QCOMPARE(sceneRect(item("powerButton")), button);
+        QCOMPARE(sceneRect(item("serverCard")), card);
         screenshot(u"main-5-error.png"_qs);
+        // A notice of two lines fits the same room.
+        m_app->uiHost.showNotice(u"Сервертэй холбогдож чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу."_qs);
+        QTRY_VERIFY(noticeFace->height() > 50);
+        QVERIFY(!sceneRect(noticeFace).intersects(sceneRect(item("powerButton"))));
+        screenshot(u"main-5b-two-line-notice.png"_qs);
+        m_app->uiHost.showNotice(QString()); // gone again
+        QTRY_VERIFY(!shows("notice"));
+        QCOMPARE(sceneRect(item("powerButton")), button);
+        QCOMPARE(sceneRect(item("serverCard")), card);
 
         // The menu, opened while busy: its actions do nothing until it is opened again.
         holdConfigRequests();

@@ -21,6 +21,9 @@ QtObject {
     readonly property color progress: "#B794F6"
     readonly property color noticeBackground: "#1A1035"
     readonly property real noticeRadius: 12
+    // The room kept free at the bottom of a screen for a notice of up to two lines and its
+    // margin, shown or not: nothing is laid out again (nothing moves) as one comes and goes.
+    readonly property real noticeRoom: 96
 
     readonly property color focusRing: "#B794F6"
     readonly property color messageText: "#FF8A8A"

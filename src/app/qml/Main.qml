@@ -64,12 +64,4 @@ ApplicationWindow {
         id: notice
         text: window.root.uiHost.notice
     }
-
-    // A screen with controls near the bottom keeps them clear of the notice while it shows.
-    Binding {
-        target: screen.item
-        property: "bottomInset"
-        value: notice.visible ? notice.height + 24 + 8 : 0
-        when: screen.item !== null && screen.item.hasOwnProperty("bottomInset")
-    }
 }

@@ -13,16 +13,10 @@ Item {
     readonly property alias controller: controller
     // The connection's clock and rates; none until the controller has found its connection.
     readonly property SessionClock sessionClock: controller.sessionClock
-    // Room kept free at the bottom: a transient notice floats there, and the power button
-    // moves up above it rather than under it.
-    property real bottomInset: 0
-    Behavior on bottomInset {
-        NumberAnimation { duration: 150; easing.type: Easing.OutCubic }
-    }
-    onBottomInsetChanged: {
-        if (scroller.contentHeight > scroller.height)
-            scroller.contentY = scroller.contentHeight - scroller.height
-    }
+    // Room kept free at the bottom, always: a transient notice floats there, clear of the
+    // power button, and the power button stays where the pointer found it as notices come
+    // and go.
+    readonly property real bottomInset: AppTheme.noticeRoom
 
     objectName: "signedInScreen"
 
