@@ -1,8 +1,11 @@
 #pragma once
 
+#include "fixtures/time_limits.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -76,8 +79,17 @@ public:
                      enter(ns, pins)
                              + QStringList{"tcpdump", "-i", interfaceName, "-nn", "-l", "-Q", "out", "-Z", "root", filter});
         m_dump.waitForStarted();
-        for (int i = 0; i < 100 && !m_dump.readAllStandardError().contains("listening on"); ++i)
+        // A capture that is not yet listening sees nothing, and a leak would pass unseen.
+        QElapsedTimer waited;
+        waited.start();
+        QByteArray said;
+        while (!said.contains("listening on") && m_dump.state() == QProcess::Running
+               && waited.elapsed() < scaled(10000)) {
             m_dump.waitForReadyRead(50);
+            said += m_dump.readAllStandardError();
+        }
+        if (!said.contains("listening on"))
+            qWarning("tcpdump did not start listening on %s: %s", qPrintable(interfaceName), said.constData());
     }
     ~Capture() { stop(); }
     Capture(const Capture &) = delete;

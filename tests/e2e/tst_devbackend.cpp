@@ -4,6 +4,7 @@
 #include "core/services/device_session_monitor.h"
 #include "core/services/vpn_service.h"
 #include "fixtures/fake_clock.h"
+#include "fixtures/guarded_test.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/scripted_tunnel_controller.h"
 #include "fixtures/task_helpers.h"
@@ -727,5 +728,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDevBackend)
+TIRVO_GUARDED_TEST_MAIN(TestDevBackend)
 #include "tst_devbackend.moc"

@@ -4,7 +4,9 @@
 // namespace allows ping sockets to no group; the helper's request refuses what it must.
 #include "app/session/server_list_model.h"
 #include "app/session/server_sort_model.h"
+#include "fixtures/guarded_test.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/time_limits.h"
 #include "netns_commands.h"
 #include "platform/icmp_echo.h"
 #include "platform/icmp_latency_probe.h"
@@ -102,10 +104,9 @@ class TestLatencyEndToEnd : public QObject
                                  m_dir.filePath(name + u"-state"_qs), u"--allow-uid"_qs, u"0"_qs});
         if (!helper->waitForStarted())
             return {};
-        for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
-            QTest::qWait(50);
+        const bool listening = test::waitForSocket(socket, *helper);
         m_helpers.push_back(std::move(helper));
-        return QFile::exists(socket) ? socket : QString();
+        return listening ? socket : QString();
     }
 
     void allowPing(bool allowed)
@@ -242,7 +243,7 @@ private slots:
             figures = test::await(probe.measure({kNearHost, kFarHost, kSilentHost}));
         }
         checkFigures(figures);
-        QVERIFY2(took.elapsed() < 2500, qPrintable(QString::number(took.elapsed()))); // the silent host's one second
+        QVERIFY2(took.elapsed() < test::scaled(2500), qPrintable(QString::number(took.elapsed()))); // the silent host's one second
         m_byPingSocket = figures;
     }
 
@@ -334,5 +335,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLatencyEndToEnd)
+TIRVO_GUARDED_TEST_MAIN(TestLatencyEndToEnd)
 #include "tst_latency_e2e.moc"

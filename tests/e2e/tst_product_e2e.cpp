@@ -11,9 +11,11 @@
 #include "core/services/device_session_monitor.h"
 #include "core/services/system_clock.h"
 #include "core/services/vpn_service.h"
+#include "fixtures/guarded_test.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/scripted_ui_host.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/time_limits.h"
 #include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
 #include "platform/icmp_echo.h"
@@ -163,11 +165,13 @@ class TestProductEndToEnd : public QObject
 
     void startHelper()
     {
+        QFile::remove(m_socket); // a killed helper leaves it; its appearance says this one listens
         m_helper.start(u"nsenter"_qs, enter(kClientNs)
                                + QStringList{QStringLiteral(TIRVO_TUNNELD), "--socket", m_socket, "--config-dir",
                                              m_dir.filePath(u"tunnels"_qs), "--state-dir", m_dir.filePath(u"state"_qs),
                                              "--allow-uid", "0"});
         QVERIFY(m_helper.waitForStarted());
+        QVERIFY(waitForSocket(m_socket, m_helper));
     }
 
 private slots:
@@ -205,7 +209,6 @@ private slots:
             std::fwrite(chunk.constData(), 1, std::size_t(chunk.size()), stderr);
         });
         startHelper();
-        QTRY_VERIFY(QFile::exists(m_socket));
 
         // This process joins the client's namespace before any network thread exists, so that
         // the backend client reaches the server over the veth like a real device would.
@@ -637,5 +640,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProductEndToEnd)
+TIRVO_GUARDED_TEST_MAIN(TestProductEndToEnd)
 #include "tst_product_e2e.moc"

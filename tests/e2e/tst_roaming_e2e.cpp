@@ -5,8 +5,10 @@
 #include "core/services/config_parser.h"
 #include "core/services/system_clock.h"
 #include "core/services/vpn_service.h"
+#include "fixtures/guarded_test.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/time_limits.h"
 #include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
 
@@ -92,7 +94,7 @@ class TestRoamingEndToEnd : public QObject
                                               m_dir.filePath(u"state"_qs), u"--allow-uid"_qs, u"0"_qs}
                                 + extra);
         QVERIFY(m_helper->waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_socket), 5000);
+        QVERIFY(waitForSocket(m_socket, *m_helper));
     }
 
     void stopHelper()
@@ -313,7 +315,7 @@ private slots:
             std::sort(times.begin(), times.end());
             qInfo("network change to traffic through the tunnel, 5 swaps: median %lld ms (fastest %lld, slowest %lld)",
                   times[2], times.first(), times.last());
-            QVERIFY2(times[2] <= 5000, "traffic within 5 s of the new default route");
+            QVERIFY2(times[2] <= scaled(5000), "traffic within 5 s of the new default route");
             // A quick swap is no drop: the clock runs on.
             QVERIFY2(!client.stages.contains(TunnelStage::Reconnect), qPrintable(QDebug::toString(client.stages)));
         } else if (change == u"renumber") {
@@ -513,5 +515,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestRoamingEndToEnd)
+TIRVO_GUARDED_TEST_MAIN(TestRoamingEndToEnd)
 #include "tst_roaming_e2e.moc"

@@ -3,8 +3,10 @@
 #include "core/services/config_parser.h"
 #include "core/services/system_clock.h"
 #include "core/services/vpn_service.h"
+#include "fixtures/guarded_test.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/time_limits.h"
 #include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
 
@@ -72,7 +74,8 @@ class TestTunnelEndToEnd : public QObject
     std::vector<std::unique_ptr<QProcess>> m_helpers;
     QStringList m_hostFiles; // this machine's files the tools would write, before the run
 
-    // Starts the helper inside the client namespace; returns its socket path.
+    // Starts the helper inside the client namespace; returns its socket path once it listens,
+    // or nothing.
     QString startHelper(const QString &name, const QString &allowUid)
     {
         return startHelper(name, QStringList{u"--allow-uid"_qs, allowUid});
@@ -81,6 +84,7 @@ class TestTunnelEndToEnd : public QObject
     QString startHelper(const QString &name, const QStringList &access)
     {
         const QString socket = m_dir.filePath(name + u".sock"_qs);
+        QFile::remove(socket); // its appearance says that this helper listens
         auto helper = std::make_unique<QProcess>();
         helper->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const QStringList arguments = enter(kClientNs)
@@ -90,10 +94,9 @@ class TestTunnelEndToEnd : public QObject
         helper->start(QStringLiteral("nsenter"), arguments);
         if (!helper->waitForStarted())
             return {};
-        for (int i = 0; i < 100 && !QFile::exists(socket); ++i)
-            QTest::qWait(50);
+        const bool listening = waitForSocket(socket, *helper);
         m_helpers.push_back(std::move(helper));
-        return socket;
+        return listening ? socket : QString();
     }
 
     // A folder of stand-ins the helper finds before the system's tools.
@@ -334,9 +337,9 @@ private slots:
             QCOMPARE(::kill(pid_t(engines.first()), SIGKILL), 0);
         else
             QCOMPARE(inClient({"ip", "link", "del", "wg0"}).exitCode, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(vpn.currentStage() != TunnelStage::Connected, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(vpn.currentStage() != TunnelStage::Connected, scaled(3000));
         qInfo("%s to not connected: %lld ms", QTest::currentDataTag(), sinceKill.elapsed());
-        QVERIFY(sinceKill.elapsed() < 1500);
+        QVERIFY(sinceKill.elapsed() < scaled(1500));
         QTRY_COMPARE_WITH_TIMEOUT(vpn.currentStage(), TunnelStage::Disconnected, 5000);
         QVERIFY(inClient({"ip", "link", "show", "wg0"}).exitCode != 0);
         QCOMPARE(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver);
@@ -458,7 +461,7 @@ private slots:
         const qint64 took = sinceStart.elapsed();
         qInfo("start with an unstartable tool refused after %lld ms", took);
         QVERIFY(error);
-        QVERIFY2(took < 5000, qPrintable(QString::number(took)));
+        QVERIFY2(took < scaled(5000), qPrintable(QString::number(took)));
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 5000);
         QTRY_VERIFY_WITH_TIMEOUT(processesIn(kClientNs, "wireguard-go", "wg0").isEmpty(), 3000);
 
@@ -584,7 +587,7 @@ private slots:
         QCOMPARE(::kill(pid_t(engines.first()), SIGSTOP), 0);
         qint64 notConnectedAt = -1;
         qint64 slowest = 0;
-        for (int id = 1; clock.elapsed() < 2500; ++id) {
+        for (int id = 1; clock.elapsed() < scaled(2500); ++id) {
             QElapsedTimer answer;
             answer.start();
             probe.write(QByteArray(R"({"id":)") + QByteArray::number(id) + R"(,"op":"ping"})" "\n");
@@ -606,9 +609,9 @@ private slots:
         }
         qInfo("stopped engine: not connected after %lld ms; slowest answer meanwhile %lld ms", notConnectedAt, slowest);
         QVERIFY(notConnectedAt >= 0);
-        QVERIFY2(notConnectedAt < 1500, qPrintable(QString::number(notConnectedAt)));
+        QVERIFY2(notConnectedAt < scaled(1500), qPrintable(QString::number(notConnectedAt)));
         // A loop blocked on the engine answered after up to half a second.
-        QVERIFY2(slowest < 300, qPrintable(QString::number(slowest)));
+        QVERIFY2(slowest < scaled(300), qPrintable(QString::number(slowest)));
 
         // What it made goes, the stopped engine with it.
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 10000);
@@ -770,7 +773,7 @@ private slots:
                               + QStringList{QStringLiteral(TIRVO_TUNNELD), "--socket", socket, "--config-dir",
                                             m_dir.filePath(u"stale-tunnels"_qs), "--state-dir", stateDir, "--allow-uid", "0"});
         QVERIFY(helper->waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 5000);
+        QVERIFY(waitForSocket(socket, *helper));
         m_helpers.push_back(std::move(helper));
         QTRY_VERIFY_WITH_TIMEOUT(!record.exists(), 2000); // dropped at start-up, with no client
         QCOMPARE(machineState(), before);
@@ -882,20 +885,20 @@ private slots:
                         greeting += raw.readAll();
                         return greeting.contains("\"stage\":\"connect");
                     }(),
-                    1000);
+                    scaled(1000));
             qInfo("taken over %lld ms after the start", sinceStart.elapsed());
-            QVERIFY(sinceStart.elapsed() < 1500);
+            QVERIFY(sinceStart.elapsed() < scaled(1500));
             Client client(socket);
             test::await(client.vpn.initialize());
             QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 5000);
             test::await(client.vpn.disconnect());
             QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 10000);
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(recordPath), 1000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(recordPath), scaled(1000));
             qInfo("undone %lld ms after the start", sinceStart.elapsed());
         }
         QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(inClient({"cat", "/etc/resolv.conf"}).output, originalResolver, scaled(1000));
         QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
         QVERIFY(inClient({"ip", "route", "show", "192.0.2.1/32"}).output.trimmed().isEmpty());
         QVERIFY(!QFile::exists(recordPath));
@@ -911,5 +914,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTunnelEndToEnd)
+TIRVO_GUARDED_TEST_MAIN(TestTunnelEndToEnd)
 #include "tst_tunnel_e2e.moc"
