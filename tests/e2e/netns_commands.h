@@ -15,15 +15,46 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Running commands, and commands inside the test namespaces, for the end-to-end tests.
 namespace tirvo::test {
 
-// The tests' laboratory (scripts/lab --profile tests): its namespaces, and where it keeps
-// each namespace's own mounts (its /etc and /run).
-inline const QString kClientNs = QStringLiteral("tirvo-e2e-c");
-inline const QString kServerNs = QStringLiteral("tirvo-e2e-s");
-inline const QString kMountPins = QStringLiteral("/run/tirvo-e2e");
+// This run's laboratory tag (scripts/lab's TIRVO_LAB_TAG): the one given, else this process's
+// id, so that two runs on one machine (a developer's and CI's, or two of one build) each have
+// laboratories of their own; scripts/lab takes down those whose run's process has ended. It
+// is put in this process's environment for every scripts/lab the test starts.
+inline const QString &labTag()
+{
+    static const QString tag = [] {
+        QString given = qEnvironmentVariable("TIRVO_LAB_TAG");
+        if (given.isEmpty()) {
+            given = QString::number(::getpid());
+            qputenv("TIRVO_LAB_TAG", given.toLatin1());
+        }
+        return given;
+    }();
+    return tag;
+}
+
+// A laboratory profile's namespaces, and where it keeps each namespace's own mounts (its /etc
+// and /run), named as scripts/lab names them for this run.
+struct LabNames
+{
+    QString server, client, pins;
+};
+
+inline LabNames labNames(const QString &profileBase)
+{
+    const QString name = profileBase + u'-' + labTag();
+    return {name + u"-s"_qs, name + u"-c"_qs, u"/run/"_qs + name};
+}
+
+// The tests' laboratory (scripts/lab --profile tests).
+inline const LabNames kTestsLab = labNames(u"tirvo-e2e"_qs);
+inline const QString kClientNs = kTestsLab.client;
+inline const QString kServerNs = kTestsLab.server;
+inline const QString kMountPins = kTestsLab.pins;
 
 struct Run
 {

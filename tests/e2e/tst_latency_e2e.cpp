@@ -14,9 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -28,9 +31,10 @@ using namespace tirvo;
 
 namespace {
 
-const QString kClient = QStringLiteral("tirvo-lat-c");
-const QString kNear = QStringLiteral("tirvo-lat-near");
-const QString kFar = QStringLiteral("tirvo-lat-far");
+// Named with this run's tag, as the laboratories are (netns_commands.h).
+const QString kClient = u"tirvo-lat-"_qs + test::labTag() + u"-c"_qs;
+const QString kNear = u"tirvo-lat-"_qs + test::labTag() + u"-near"_qs;
+const QString kFar = u"tirvo-lat-"_qs + test::labTag() + u"-far"_qs;
 const QString kNearHost = QStringLiteral("10.231.1.2");
 const QString kFarHost = QStringLiteral("10.231.2.2");
 const QString kSilentHost = QStringLiteral("10.231.1.9"); // on the near link; nobody has it
@@ -54,6 +58,18 @@ void removeNamespaces()
 {
     for (const QString &ns : {kClient, kNear, kFar})
         ip({u"netns"_qs, u"del"_qs, ns});
+}
+
+// What interrupted runs left: this test's namespaces whose tag is the id of a process that has
+// ended (as scripts/lab's "up" takes down such laboratories).
+void removeAbandonedNamespaces()
+{
+    static const QRegularExpression named(u"^tirvo-lat-(\\d+)-(c|near|far)$"_qs);
+    for (const QString &ns : QDir(u"/run/netns"_qs).entryList(QDir::Files | QDir::System)) {
+        const QRegularExpressionMatch match = named.match(ns);
+        if (match.hasMatch() && match.captured(1) != test::labTag() && !QFileInfo::exists(u"/proc/"_qs + match.captured(1)))
+            ip({u"netns"_qs, u"del"_qs, ns});
+    }
 }
 
 // This thread's sockets are made in `ns` while it lives; then in the test's own namespace again.
@@ -187,7 +203,8 @@ private slots:
     {
         if (::geteuid() != 0)
             QSKIP("needs root for network namespaces");
-        removeNamespaces(); // what an interrupted run left
+        removeAbandonedNamespaces();
+        removeNamespaces(); // what an interrupted run with this tag left
         for (const QString &ns : {kClient, kNear, kFar})
             QVERIFY(ip({u"netns"_qs, u"add"_qs, ns}).exitCode == 0);
         const struct

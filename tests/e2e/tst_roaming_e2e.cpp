@@ -28,9 +28,10 @@ using namespace tirvo::test;
 
 namespace {
 
-const QString kClient = QStringLiteral("tirvo-roam-c");
-const QString kServer = QStringLiteral("tirvo-roam-s");
-const QString kPins = QStringLiteral("/run/tirvo-roam");
+const LabNames kRoamLab = labNames(u"tirvo-roam"_qs);
+const QString kClient = kRoamLab.client;
+const QString kServer = kRoamLab.server;
+const QString kPins = kRoamLab.pins;
 const QString kEndpoint = QStringLiteral("198.51.100.1:51820");
 const QString kBackend = QStringLiteral("https://198.51.100.1:8443");
 const char kInternet[] = "203.0.113.1";
@@ -140,9 +141,10 @@ class TestRoamingEndToEnd : public QObject
 
     static void addUplink(const Uplink &uplink)
     {
-        run(u"ip"_qs, {"link", "add", uplink.name + u'0', "type", "veth", "peer", "name", uplink.clientSide()});
-        run(u"ip"_qs, {"link", "set", uplink.name + u'0', "netns", kServer});
-        run(u"ip"_qs, {"link", "set", uplink.clientSide(), "netns", kClient});
+        // Made in the server's namespace, not this machine's: another run's laboratory has
+        // links of the same names (scripts/lab's "up" says why not in both namespaces at once).
+        run(u"ip"_qs, {"-n", kServer, "link", "add", uplink.name + u'0', "type", "veth", "peer", "name", uplink.clientSide()});
+        run(u"ip"_qs, {"-n", kServer, "link", "set", uplink.clientSide(), "netns", kClient});
         inServer({"ip", "addr", "add", uplink.subnet + u".1/24"_qs, "dev", uplink.name + u'0'});
         inServer({"ip", "link", "set", uplink.name + u'0', "up"});
         inClient({"ip", "addr", "add", uplink.subnet + u".2/24"_qs, "dev", uplink.clientSide()});

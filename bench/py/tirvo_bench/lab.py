@@ -2,6 +2,7 @@
 server namespace, with every server online, and the helper in its client namespace, both of
 the release tree, as scripts/run has them."""
 import json
+import os
 import re
 import subprocess
 import time
@@ -31,6 +32,9 @@ class Lab:
         return self
 
     def _start(self):
+        # A laboratory of this run's own, beside another run's (scripts/lab's "up" takes down
+        # those whose run has ended).
+        os.environ.setdefault("TIRVO_LAB_TAG", str(os.getpid()))
         run([LAB, "up", *PROFILE, str(self.state)], stdout=subprocess.DEVNULL)
         # The sample accounts with every server online: a launch must find its server usable.
         accounts = json.loads((ROOT / "tools/devbackend/sample-accounts.json").read_text())
