@@ -57,6 +57,11 @@ class Lab:
                 raise RuntimeError("the laboratory's backend or helper did not answer within 20 s")
             time.sleep(0.05)
 
+    def helper_pid(self):
+        """The running helper's own process id: scripts/lab supervises it, so the Popen is the
+        supervisor, a shell that waits."""
+        return int((BUILD / "tunneld/helper.pid").read_text())
+
     def __exit__(self, *exc):
         for process in (self.helper, self.backend):
             if process:

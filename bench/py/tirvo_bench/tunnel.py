@@ -95,7 +95,7 @@ def figures(table, args, lab):
     figure = f"helper CPU, connected and idle over {args.helper_idle:.0f} s"
     try:
         with HeldTunnel(lab, config):
-            table.add(figure, "% core", [idle_cpu(lab.helper.pid, args.helper_idle)], None, "< 0.5 %")
+            table.add(figure, "% core", [idle_cpu(lab.helper_pid(), args.helper_idle)], None, "< 0.5 %")
     except SampleFailed as failure:
         table.fail(figure, failure)
         table.add(figure, "% core", [], None, "< 0.5 %", 1)
