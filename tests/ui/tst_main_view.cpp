@@ -1033,7 +1033,8 @@ private slots:
                               << QByteArray("menuSheet") << true << QByteArray("menuButton");
         QTest::newRow("server picker") << false
                                        << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Tab, "serverCard"},
-                                                       {Qt::Key_Space, "pickerRow"}, {Qt::Key_Tab, "pickerRow"}}
+                                                       {Qt::Key_Space, "pickerRow"}, {Qt::Key_Tab, "pickerOrder0"},
+                                                       {Qt::Key_Tab, "pickerRow"}}
                                        << QByteArray("serverPicker") << true << QByteArray("serverCard");
         QTest::newRow("devices sheet") << false
                                        << QList<Press>{{Qt::Key_Tab, "menuButton"}, {Qt::Key_Return, "menuDevices"},
@@ -1099,6 +1100,61 @@ private slots:
         QTest::keyClick(window, Qt::Key_Tab);
         QVERIFY(window->activeFocusItem() != back);
         QVERIFY(showsKeyboardFocus(window->activeFocusItem()));
+    }
+
+    // The order's chips are the picker's other Tab stop: Tab from the rows lands on the chosen
+    // order's chip with its ring, Left and Right move between the chips (no further than the
+    // ends), Enter chooses the order, and Tab and Shift+Tab go back to the rows and to the
+    // chip last on.
+    void pickerOrderFromTheKeyboard()
+    {
+        VpnScreenController *c = openWithServerChosen();
+        QVERIFY(c);
+        item("serverCard")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(shows("serverPicker"));
+        QTRY_COMPARE(focused(), u"pickerRow"_qs);
+        const int row = item("pickerList")->property("currentIndex").toInt();
+        QCOMPARE(m_app->services->settings()->serverOrder(), 0);
+
+        const auto chip = [](int order, const QString &name) {
+            return TabStop{u"pickerOrder"_qs + QString::number(order), QAccessible::CheckBox, name};
+        };
+        const TabStop byName = chip(0, u"Нэрээр эрэмбэлэх"_qs), byLatency = chip(1, u"Сааталаар эрэмбэлэх"_qs),
+                      byLoad = chip(2, u"Ачааллаар эрэмбэлэх"_qs);
+        walk(Qt::Key_Tab, {byName});
+        if (QTest::currentTestFailed())
+            return;
+        QTest::keyClick(window, Qt::Key_Left);
+        QCOMPARE(focused(), byName.objectName);
+        walk(Qt::Key_Right, {byLatency, byLoad});
+        if (QTest::currentTestFailed())
+            return;
+        QTest::keyClick(window, Qt::Key_Right);
+        QCOMPARE(focused(), byLoad.objectName);
+        walk(Qt::Key_Left, {byLatency});
+        if (QTest::currentTestFailed())
+            return;
+        screenshot(u"main-25-picker-order-focus.png"_qs);
+        // Moving chose nothing; Enter does.
+        QCOMPARE(m_app->services->settings()->serverOrder(), 0);
+        QTest::keyClick(window, Qt::Key_Enter);
+        QTRY_COMPARE(m_app->services->settings()->serverOrder(), 1);
+        QVERIFY(window->activeFocusItem()->property("checked").toBool());
+        QVERIFY(showsKeyboardFocus(window->activeFocusItem()));
+
+        // Back to the rows, on the row the keyboard left; and back to the chip it left.
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focused(), u"pickerRow"_qs);
+        QVERIFY(showsKeyboardFocus(window->activeFocusItem()));
+        QCOMPARE(item("pickerList")->property("currentIndex").toInt(), row);
+        QTest::keyClick(window, Qt::Key_Backtab);
+        QCOMPARE(focused(), byLatency.objectName);
+        QTest::keyClick(window, Qt::Key_Space);
+        QCOMPARE(m_app->services->settings()->serverOrder(), 1); // chosen already: stays
+        QVERIFY(window->activeFocusItem()->property("checked").toBool());
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!object("serverPicker"));
     }
 
     // The picker from the keyboard starts on the chosen server; the arrows move, Enter picks.

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import Tirvo
 
-// A small rounded button of the devices sheet: "Идэвхтэй" (filled, no action) or "Устгах".
+// A small rounded button: "Устгах" in the devices sheet, and the picker's order chips, which
+// are `checkable` and filled while `active`. The devices sheet draws its inert "Идэвхтэй" with
+// the same look but as a label (see DevicesSheet), since a screen reader meets a button here.
 AbstractButton {
     id: chip
 
@@ -17,7 +19,6 @@ AbstractButton {
     implicitHeight: 32
     focusPolicy: active && !tappable ? Qt.NoFocus : Qt.StrongFocus
     hoverEnabled: tappable
-    Accessible.role: Accessible.Button
     Accessible.name: label
 
     // Return and Enter press it too, as Space does.

@@ -34,5 +34,7 @@ TextField {
         font.family: AppTheme.iconFont
         font.pixelSize: 22
         color: AppTheme.fieldHint
+        // A glyph of the icon font, which a screen reader would spell out.
+        Accessible.ignored: true
     }
 }

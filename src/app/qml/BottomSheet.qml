@@ -10,7 +10,10 @@ import Tirvo
 // keyboard's focus, the sheet shows its own at once (each sheet puts it on its first control
 // in its onOpened, when `openedFromKeyboard`) and gives the keyboard back to that control as
 // it closes.
-Popup {
+//
+// A screen reader meets it as a dialog named by its `title`, which is not drawn (each sheet
+// draws its own heading): a Dialog is what carries that name over to the reader.
+Dialog {
     id: sheet
 
     required property DialogRequest request
@@ -31,6 +34,9 @@ Popup {
     y: parent ? parent.height - height : 0
     width: parent ? parent.width : 400
     padding: 0
+    topPadding: 0
+    header: null
+    footer: null
 
     Overlay.modal: Rectangle {
         color: "#80000000"

@@ -10,6 +10,7 @@ ModalDialog {
     property string question
 
     objectName: "confirmRemovalDialog"
+    title: question
     parent: Overlay.overlay
     backgroundColor: "#1A1A1A"
 

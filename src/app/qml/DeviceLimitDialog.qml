@@ -8,6 +8,7 @@ ModalDialog {
     id: dialog
 
     objectName: "deviceLimitDialog"
+    title: "Дээд хязгаарт хүрлээ"
     parent: Overlay.overlay
     dismissible: false
 

@@ -15,6 +15,7 @@ BottomSheet {
     readonly property real windowHeight: parent ? parent.height : 600
 
     objectName: "devicesSheet"
+    title: "Миний төхөөрөмжүүд"
     sheetColor: "#1E1638"
     cornerRadius: 20
     height: windowHeight * fraction
@@ -140,7 +141,9 @@ BottomSheet {
                     spacing: 8
                     model: sheet.controller.rows
                     boundsBehavior: Flickable.DragOverBounds
-                    ScrollBar.vertical: ScrollBar {}
+                    ScrollBar.vertical: ScrollBar {
+                        Accessible.name: "Гүйлгэх"
+                    }
                     onVerticalOvershootChanged: {
                         if (dragging && verticalOvershoot !== 0)
                             sheet.dragBy(-verticalOvershoot * 0.5)
@@ -170,7 +173,7 @@ BottomSheet {
                         ColumnLayout {
                             anchors.left: parent.left
                             anchors.leftMargin: row.leftPadding
-                            anchors.right: chip.left
+                            anchors.right: row.inert ? statusChip.left : removeChip.left
                             anchors.rightMargin: 12
                             anchors.verticalCenter: parent.verticalCenter
                             spacing: 2
@@ -194,9 +197,12 @@ BottomSheet {
                             }
                         }
 
+                        readonly property bool inert: row.modelData.current && !row.modelData.removable
+
                         ActionChip {
-                            id: chip
-                            objectName: "deviceChip"
+                            id: removeChip
+                            objectName: row.inert ? "" : "deviceChip"
+                            visible: !row.inert
                             anchors.right: parent.right
                             anchors.rightMargin: 12
                             anchors.verticalCenter: parent.verticalCenter
@@ -207,6 +213,34 @@ BottomSheet {
                             Accessible.name: label + ": " + row.modelData.name
                             onClicked: if (tappable) sheet.controller.remove(row.index)
                             onActiveFocusChanged: if (activeFocus) list.positionViewAtIndex(row.index, ListView.Contain)
+                        }
+
+                        // This computer's "Идэвхтэй" does nothing: drawn as the chip is, but a
+                        // label to a screen reader, which would announce a button otherwise.
+                        Rectangle {
+                            id: statusChip
+                            readonly property string label: row.modelData.chipLabel
+                            objectName: row.inert ? "deviceChip" : ""
+                            visible: row.inert
+                            anchors.right: parent.right
+                            anchors.rightMargin: 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            implicitWidth: statusText.implicitWidth + 28
+                            implicitHeight: 32
+                            radius: height / 2
+                            color: Qt.rgba(0x7B / 255, 0x61 / 255, 1, 0.2)
+                            border.width: 1
+                            border.color: "#7B61FF"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: label + ": " + row.modelData.name
+                            Text {
+                                id: statusText
+                                anchors.centerIn: parent
+                                text: statusChip.label
+                                font.pixelSize: 13
+                                font.weight: Font.DemiBold
+                                color: Qt.rgba(0x7B / 255, 0x61 / 255, 1, 0.8)
+                            }
                         }
                     }
                 }

@@ -33,6 +33,7 @@ Button {
         width: 28
         height: 28
         Material.accent: "#FFFFFF"
+        Accessible.name: "Ачаалж байна…"
     }
 
     Accessible.name: text

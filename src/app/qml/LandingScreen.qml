@@ -18,7 +18,9 @@ Item {
         contentHeight: Math.max(height, form.implicitHeight + 48)
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar {
+            Accessible.name: "Гүйлгэх"
+        }
 
         AuthForm {
             id: form

@@ -4,8 +4,11 @@ import QtQuick.Layouts
 import Tirvo
 
 // One row of the menu sheet: a symbol, a title, an optional second line and, for a setting,
-// its switch at the end (the whole row switches it).
-ItemDelegate {
+// its switch at the end (the whole row switches it). A screen reader meets an action as a
+// button and a setting as a check box with its state; the line that only informs (the
+// e-mail) as its two texts. These come from the button itself: Qt sets a control's role
+// from its type once a screen reader asks, whatever the view said.
+AbstractButton {
     id: entry
 
     property string symbol
@@ -18,6 +21,8 @@ ItemDelegate {
     signal activated()
 
     Layout.fillWidth: true
+    implicitWidth: implicitContentWidth + leftPadding + rightPadding
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
     focusPolicy: interactive ? Qt.StrongFocus : Qt.NoFocus
     hoverEnabled: interactive
     down: interactive && pressed
@@ -25,13 +30,19 @@ ItemDelegate {
     rightPadding: 24
     topPadding: 12
     bottomPadding: 12
+    checkable: switchable
+    checked: switchedOn
     Accessible.name: title
     Accessible.description: subtitle
-    Accessible.role: switchable ? Accessible.CheckBox : Accessible.MenuItem
-    Accessible.checkable: switchable
-    Accessible.checked: switchable && switchedOn
+    Accessible.ignored: !interactive
 
-    onClicked: if (interactive) entry.activated()
+    onClicked: {
+        // A click toggles `checked` by itself; the setting alone says what it is.
+        if (switchable)
+            checked = Qt.binding(() => entry.switchedOn)
+        if (interactive)
+            entry.activated()
+    }
     Keys.onReturnPressed: if (interactive) entry.activated()
     Keys.onEnterPressed: if (interactive) entry.activated()
 

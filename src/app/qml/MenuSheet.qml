@@ -13,6 +13,7 @@ BottomSheet {
     property bool hasSettings: false
 
     objectName: "menuSheet"
+    title: "Цэс"
     topPadding: 12
     bottomPadding: 12
 

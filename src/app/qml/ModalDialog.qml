@@ -26,6 +26,8 @@ Dialog {
     width: Math.min(parent.width - 48, 380)
     padding: 24
     focus: true
+    // Each dialog draws its own heading; its `title` is what a screen reader names it by.
+    header: null
 
     background: Rectangle {
         color: dialog.backgroundColor

@@ -11,6 +11,8 @@ Item {
 
     implicitWidth: 40
     implicitHeight: 40
+    Accessible.role: Accessible.ProgressBar
+    Accessible.name: "Ачаалж байна…"
 
     Shape {
         id: arc

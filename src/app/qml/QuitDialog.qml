@@ -9,6 +9,7 @@ ModalDialog {
     id: dialog
 
     objectName: "quitDialog"
+    title: "VPN холбогдсон байна"
     parent: Overlay.overlay
     backgroundColor: "#1A1A1A"
 

@@ -6,10 +6,12 @@ import Tirvo
 
 // The server picker: opens at 60 % of the window's height and can be dragged between 40 %
 // and 90 % (further down closes it); rows are built as they scroll into view. A tap on a
-// row reports it and closes the sheet; closing it otherwise reports nothing. From the
-// keyboard the list is one stop: the arrows (and Tab) go from row to row, starting at the
-// chosen server, and Space or Enter picks the row. Below the title, the order of the rows:
-// the list's own, by round trip or by load. It answers with the id of the server tapped.
+// row reports it and closes the sheet; closing it otherwise reports nothing. Below the
+// title, the order of the rows: the list's own, by round trip or by load. From the keyboard
+// the sheet has two stops, the order's chips and the list, and Tab (or Shift+Tab) goes from
+// one to the other: in the list the arrows go from row to row, starting at the chosen
+// server, and Space or Enter picks the row; among the chips Left and Right move and Space or
+// Enter chooses the order. It answers with the id of the server tapped.
 BottomSheet {
     id: picker
 
@@ -19,6 +21,7 @@ BottomSheet {
     readonly property real windowHeight: parent ? parent.height : 600
 
     objectName: "serverPicker"
+    title: "Сервер сонгох"
     sheetColor: AppTheme.pickerBackground
     cornerRadius: 24
     height: windowHeight * fraction
@@ -68,6 +71,7 @@ BottomSheet {
             }
 
             Row {
+                id: orderChips
                 objectName: "pickerOrder"
                 anchors.horizontalCenter: parent.horizontalCenter
                 y: 62
@@ -75,22 +79,50 @@ BottomSheet {
                 Accessible.role: Accessible.Grouping
                 Accessible.name: "Эрэмбэ"
 
+                readonly property int chosenIndex: picker.servers.order === ServerSortModel.ByLatency ? 1
+                                                   : picker.servers.order === ServerSortModel.ByLoad ? 2 : 0
+                // The chip the keyboard is on, or comes back to: the chosen order's until the
+                // arrows move it; the Tab stop is this one chip.
+                property int keyIndex: chosenIndex
+
+                function focusChip(index) {
+                    const chip = chipRepeater.itemAt(index)
+                    if (chip) {
+                        keyIndex = index
+                        AppTheme.showKeyboardFocus(chip)
+                    }
+                }
+
                 Repeater {
+                    id: chipRepeater
                     model: [
                         { label: "Нэр", order: ServerSortModel.ByName, name: "Нэрээр эрэмбэлэх" },
                         { label: "Саатал", order: ServerSortModel.ByLatency, name: "Сааталаар эрэмбэлэх" },
                         { label: "Ачаалал", order: ServerSortModel.ByLoad, name: "Ачааллаар эрэмбэлэх" }
                     ]
                     delegate: ActionChip {
+                        id: orderChip
                         required property var modelData
+                        required property int index
                         objectName: "pickerOrder" + modelData.order
                         label: modelData.label
                         active: picker.servers.order === modelData.order
                         tappable: true
+                        // Checked is the chosen order: a screen reader hears which one it is.
+                        checkable: true
+                        checked: active
+                        focusPolicy: index === orderChips.keyIndex ? Qt.StrongFocus : Qt.ClickFocus
                         Accessible.name: modelData.name
-                        Accessible.checkable: true
-                        Accessible.checked: active
-                        onClicked: picker.servers.order = modelData.order
+                        onClicked: {
+                            // A click toggles `checked` by itself; the order alone says it.
+                            checked = Qt.binding(() => orderChip.active)
+                            orderChips.keyIndex = index
+                            picker.servers.order = modelData.order
+                        }
+                        Keys.onLeftPressed: orderChips.focusChip(Math.max(0, index - 1))
+                        Keys.onRightPressed: orderChips.focusChip(Math.min(chipRepeater.count - 1, index + 1))
+                        Keys.onTabPressed: list.focusRow(list.currentIndex < 0 ? list.startRow() : list.currentIndex)
+                        Keys.onBacktabPressed: list.focusRow(list.currentIndex < 0 ? list.startRow() : list.currentIndex)
                     }
                 }
             }
@@ -121,7 +153,9 @@ BottomSheet {
             focus: true
             boundsBehavior: Flickable.DragOverBounds
             bottomMargin: 16
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: ScrollBar {
+                Accessible.name: "Гүйлгэх"
+            }
             Accessible.role: Accessible.List
             Accessible.name: "Сервер сонгох"
 
@@ -148,8 +182,9 @@ BottomSheet {
 
             Keys.onDownPressed: step(1, false)
             Keys.onUpPressed: step(-1, false)
-            Keys.onTabPressed: step(1, true)
-            Keys.onBacktabPressed: step(-1, true)
+            // Tab leaves the rows for the order's chips (the sheet's other stop).
+            Keys.onTabPressed: orderChips.focusChip(orderChips.keyIndex)
+            Keys.onBacktabPressed: orderChips.focusChip(orderChips.keyIndex)
 
             // Pulling the list past its top or bottom moves the sheet instead.
             onVerticalOvershootChanged: {

@@ -11,6 +11,7 @@ BottomSheet {
     required property UserSettings settings
 
     objectName: "settingsSheet"
+    title: "Тохиргоо"
     topPadding: 12
     bottomPadding: 12
 

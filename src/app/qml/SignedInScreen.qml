@@ -52,7 +52,9 @@ Item {
         contentHeight: Math.max(height, column.implicitHeight + 32 + screen.bottomInset)
         boundsBehavior: Flickable.StopAtBounds
         clip: true
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar {
+            Accessible.name: "Гүйлгэх"
+        }
 
         ColumnLayout {
             id: column

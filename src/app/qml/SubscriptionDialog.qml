@@ -9,6 +9,7 @@ ModalDialog {
     id: dialog
 
     objectName: "subscriptionDialog"
+    title: "Захиалга шаардлагатай"
 
     contentItem: ColumnLayout {
         spacing: 16
