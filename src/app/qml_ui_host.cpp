@@ -2,14 +2,13 @@
 
 #include <QCoro/QCoroFuture>
 #include <QPointer>
-#include <QDesktopServices>
+
+#include "platform/browser.h"
 
 namespace tirvo {
 
 QmlUiHost::QmlUiHost(UrlOpener opener, QObject *parent)
-    : QObject(parent), m_opener(opener ? std::move(opener) : UrlOpener([](const QUrl &url) {
-          return QDesktopServices::openUrl(url);
-      }))
+    : QObject(parent), m_opener(opener ? std::move(opener) : UrlOpener(&browser::open))
 {
     m_noticeTimer.setSingleShot(true);
     m_noticeTimer.setInterval(kNoticeMs);
@@ -43,7 +42,9 @@ void QmlUiHost::showNotice(QString text)
 
 QCoro::Task<bool> QmlUiHost::openExternalUrl(QUrl url)
 {
-    co_return url.isValid() && m_opener(url);
+    if (!url.isValid())
+        co_return false;
+    co_return co_await m_opener(std::move(url));
 }
 
 } // namespace tirvo

@@ -24,9 +24,10 @@ class QmlUiHost : public QObject, public UiHost
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
 
 public:
-    using UrlOpener = std::function<bool(const QUrl &)>;
+    // Opens an address and tells whether it opened.
+    using UrlOpener = std::function<QCoro::Task<bool>(QUrl)>;
 
-    // `opener` defaults to the system's browser (QDesktopServices).
+    // `opener` defaults to the system's browser (browser::open).
     explicit QmlUiHost(UrlOpener opener = {}, QObject *parent = nullptr);
     ~QmlUiHost() override;
 
