@@ -358,38 +358,55 @@ private slots:
         QVERIFY(auth.session().has_value());
     }
 
-    // The helper is killed while the tunnel is up: the window shows not connected with the
-    // reason at once, finds the helper again when its service manager restarts it, and shows
-    // the tunnel the helper took over from its record; the next tap takes it down cleanly.
+    // The helper is killed while the tunnel is up: the tunnel stays up, and the window never
+    // calls it down; it says the service is unreachable and the tunnel may still be up, a tap
+    // tries again and says the service is away; when the helper is back (3 s later, as a
+    // supervisor would bring it), the window shows the tunnel the helper took over from its
+    // record, with no tap; the next tap takes it down cleanly.
     void helperKilledWhileConnectedThenRestarted()
     {
         Desktop desktop(m_ca, m_socket, u"88888888-8888-4888-8888-888888888888"_qs, u"restart-desktop"_qs);
         auto &[clock, store, ui, api, auth, controller, vpn] = desktop;
         const auto screen = desktop.signInAndOpen();
         QVERIFY(screen);
+        VpnScreenController view(screen.get(), &ui);
+        view.start();
         const QString resolver = in(kClientNs, {"cat", "/etc/resolv.conf"}).output;
         const QString routes = in(kClientNs, {"ip", "route", "show"}).output;
         screen->toggleConnection();
-        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, scaled(15000));
+        const int eventsBefore = int(ui.events.size());
+        QStringList labels; // every stage label the window showed from the kill on
+        connect(&view, &VpnScreenController::stageChanged, this, [&] { labels.append(view.stageLabel()); });
 
         m_helper.kill();
         QVERIFY(m_helper.waitForFinished(5000));
-        const QString lost = u"VPN үйлчилгээтэй холболт тасарлаа."_qs;
-        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 5000);
+        const QString lost = u"VPN үйлчилгээтэй холболт тасарлаа. VPN асаалттай хэвээр байж магадгүй."_qs;
+        QTRY_VERIFY_WITH_TIMEOUT(screen->serviceLost(), scaled(5000));
+        QCOMPARE(view.stageLabel(), u"Төлөв тодорхойгүй"_qs);
         QCOMPARE(screen->error(), lost);
         QVERIFY(ui.events.contains(u"notice: "_qs + lost));
+        QCOMPARE(in(kClientNs, {"ip", "link", "show", "wg0"}).exitCode, 0); // the kernel keeps it
+        QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
         QVERIFY(screen->canToggle());
-        QVERIFY(!screen->sessionMonitorWatching());
-        // A tap while the helper is away says so and changes nothing.
+        // A tap while the helper is away tries again, and says so.
         test::await(screen->toggleConnectionTask());
-        QCOMPARE(screen->error(), u"VPN үйлчилгээ ажиллахгүй байна."_qs);
-        QCOMPARE(screen->stage(), TunnelStage::Disconnected);
+        QCOMPARE(ui.events.last(), u"notice: VPN үйлчилгээ ажиллахгүй байна."_qs);
+        QVERIFY(screen->serviceLost());
+        QCOMPARE(screen->error(), lost);
+        QTest::qWait(3000);
 
         startHelper();
-        QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Connected, 15000);
+        QElapsedTimer sinceBack;
+        sinceBack.start();
+        QTRY_VERIFY_WITH_TIMEOUT(view.isConnected(), scaled(2000));
+        qInfo("connected again on the window %lld ms after the helper listened", sinceBack.elapsed());
         QCOMPARE(screen->error(), QString());
-        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), 5000);
+        QVERIFY2(!labels.contains(u"Холбогдоогүй"_qs), qPrintable(labels.join(u", ")));
+        QCOMPARE(view.stageLabel(), u"Холболтын хугацаа"_qs);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionMonitorWatching(), scaled(5000));
         QCOMPARE(in(kClientNs, {"ping", "-c1", "-W2", "203.0.113.1"}).exitCode, 0);
+        QVERIFY(!ui.events.mid(eventsBefore).contains(u"notice: VPN холболт тасарлаа."_qs)); // no drop
 
         screen->toggleConnection();
         QTRY_COMPARE_WITH_TIMEOUT(screen->stage(), TunnelStage::Disconnected, 15000);
