@@ -470,8 +470,11 @@ private slots:
         killHelper();
         QVERIFY(!leavesInTheClear());
         startHelper();
-        QTRY_VERIFY_WITH_TIMEOUT(client.controller.blocking(), 10000); // the client found the new helper
-        QCOMPARE(client.vpn.currentStage(), TunnelStage::Disconnected);
+        // The client finds the new helper, which tells it the stage: the block was there all
+        // along, so only that stage says the client has heard from the new helper.
+        QTRY_VERIFY_WITH_TIMEOUT(!client.controller.lost(), scaled(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, scaled(5000));
+        QVERIFY(client.controller.blocking());
         QVERIFY(!leavesInTheClear());
         test::await(client.vpn.disconnect());
         QTRY_VERIFY_WITH_TIMEOUT(!client.controller.blocking(), 5000);
