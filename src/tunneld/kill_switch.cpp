@@ -69,6 +69,10 @@ QString chain(const QString &name, const QString &hook, const KillSwitch::Spec &
     text += QStringLiteral("oifname \"%1\" accept\n").arg(spec.interfaceName);
     text += daddrRule(u"ip"_qs, endpoints4, u"accept"_qs);
     text += daddrRule(u"ip6"_qs, endpoints6, u"accept"_qs);
+    if (spec.blockNames) {
+        text += u"udp dport 53 drop\n"_qs;
+        text += u"tcp dport 53 drop\n"_qs;
+    }
     text += u"udp sport 68 udp dport 67 accept\n"_qs;
     text += u"udp sport 546 udp dport 547 accept\n"_qs;
     text += u"icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n"_qs;

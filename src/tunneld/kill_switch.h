@@ -17,8 +17,8 @@ namespace tirvo::tunneld {
 // Allowed while it stands: loopback, the tunnel's link, the endpoints, DHCP, IPv6 neighbour
 // discovery and the local networks (private IPv4 ranges, link-local, IPv6 ULA). Dropped:
 // what leaves elsewhere for an address the tunnel routes (its AllowedIPs; what the client
-// keeps outside the tunnel, such as the backend, stays reachable), and all other global IPv6
-// when `blockIpv6` is set.
+// keeps outside the tunnel, such as the backend, stays reachable), all other global IPv6
+// when `blockIpv6` is set, and name queries outside the tunnel when `blockNames` is.
 class KillSwitch
 {
 public:
@@ -28,6 +28,10 @@ public:
         QList<QHostAddress> endpoints;
         QStringList tunnelled;          // prefixes, "0.0.0.0/1", "2001:db8::/32"
         bool blockIpv6 = true;
+        // Port 53 (UDP and TCP) dropped anywhere but loopback and the tunnel's link, ahead of
+        // the local networks: set for a tunnel with name servers of its own, so that while the
+        // switch blocks, no name query goes to the LAN's resolver either.
+        bool blockNames = false;
     };
 
     static constexpr char kTable[] = "tirvo";

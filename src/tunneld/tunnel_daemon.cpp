@@ -199,6 +199,8 @@ KillSwitch::Spec TunnelDaemon::killSwitchSpec(const TunnelPlan &plan, const QLis
     spec.endpoints = endpoints;
     spec.tunnelled = routes::tunnelRoutes(plan);
     spec.blockIpv6 = m_options.blockIpv6Leaks;
+    // As the name guard does while the tunnel is up, for as long as the block stands after it.
+    spec.blockNames = !(plan.dns.isEmpty() && plan.searchDomains.isEmpty());
     return spec;
 }
 

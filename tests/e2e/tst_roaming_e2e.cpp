@@ -462,6 +462,18 @@ private slots:
         QVERIFY(inClient({"nft", "list", "table", "inet", "tirvo"}).exitCode != 0);
         QVERIFY(leavesInTheClear());
 
+        // The client stops on its own (the device's session ended): the block stands as after
+        // a drop, and the backend, outside the tunnel's routes, still answers.
+        connectAsTheApp(client, true);
+        test::await(client.vpn.disconnect(true));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(client.controller.blocking(), 5000);
+        QVERIFY(!leavesInTheClear());
+        QCOMPARE(inClient({"ping", "-c1", "-W2", "198.51.100.1"}).exitCode, 0);
+        test::await(client.vpn.disconnect());
+        QTRY_VERIFY_WITH_TIMEOUT(!client.controller.blocking(), 5000);
+        QVERIFY(leavesInTheClear());
+
         // Blocking when the helper is killed: the kernel keeps the block; the next helper
         // reads its record and keeps it, and tells the client.
         connectAsTheApp(client, true);
@@ -485,6 +497,12 @@ private slots:
         QVERIFY(inClient({"nft", "list", "table", "inet", "tirvo"}).exitCode != 0);
         killEngine();
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 5000);
+        QVERIFY(!client.controller.blocking());
+        QVERIFY(leavesInTheClear());
+        // Nor does the client's own stop.
+        connectAsTheApp(client, false);
+        test::await(client.vpn.disconnect(true));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 15000);
         QVERIFY(!client.controller.blocking());
         QVERIFY(leavesInTheClear());
         QCOMPARE(machineState(), before);
@@ -514,6 +532,22 @@ private slots:
             const QStringList leaked = capture->packets();
             QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
         }
+        // Dropped under the kill switch: while it blocks, names stay in too (the resolver is
+        // the LAN's again, which the block otherwise lets through as a local network).
+        killEngine();
+        QTRY_VERIFY_WITH_TIMEOUT(client.controller.blocking(), scaled(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, scaled(5000));
+        {
+            const auto capture = captureLeaving(kOriginal.clientSide(), u"port 53"_qs);
+            ask();
+            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/udp/10.1.0.1/53; printf x >&3"});
+            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/10.1.0.1/53"});
+            const QStringList leaked = capture->packets();
+            QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
+        }
+        // Connecting again works while the block stands, and lifts it once up.
+        connectAsTheApp(client, true);
+        QVERIFY(!client.controller.blocking());
         test::await(client.vpn.disconnect());
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 15000);
         QCOMPARE(machineState(), before);

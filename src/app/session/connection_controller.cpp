@@ -150,6 +150,7 @@ void ConnectionController::start()
 void ConnectionController::retire()
 {
     stopSessionMonitor();
+    m_services.api->setBackendAddress(std::nullopt);
     QObject::disconnect(m_services.vpn, nullptr, this, nullptr);
     apply(Event::SessionEnded);
 }
@@ -668,6 +669,10 @@ void ConnectionController::onControllerBack()
 void ConnectionController::onBlockingChanged(bool blocking, bool announce)
 {
     emit blockingChanged();
+    if (blocking)
+        runDetached(reachBackendByAddressTask());
+    else
+        m_services.api->setBackendAddress(std::nullopt);
     const QString message = QString::fromUtf16(kBlocked);
     if (!blocking) {
         if (m_error == message)
@@ -683,6 +688,14 @@ void ConnectionController::onBlockingChanged(bool blocking, bool announce)
         m_services.uiHost->showNotice(message);
         emit tunnelCut(message);
     }
+}
+
+QCoro::Task<> ConnectionController::reachBackendByAddressTask()
+{
+    QPointer<ConnectionController> self(this);
+    const QStringList addresses = co_await m_services.vpn->backendAddresses();
+    if (self && blocking() && !addresses.isEmpty())
+        m_services.api->setBackendAddress(addresses.first());
 }
 
 void ConnectionController::stopBlocking()

@@ -226,6 +226,9 @@ private:
     // The message line (and, when it begins, a notice and the tray's notification) follows
     // the kill switch's block.
     void onBlockingChanged(bool blocking, bool announce);
+    // While the kill switch blocks (and drops every name query), the backend is reached by the
+    // address it last had.
+    QCoro::Task<> reachBackendByAddressTask();
 
     void setError(std::optional<QString> error);
     // The message line through the error presentation; optionally as a notice too.

@@ -161,6 +161,15 @@ RawHeaders ApiClient::authHeaders(const QString &token) const
     return headers;
 }
 
+void ApiClient::setBackendAddress(std::optional<QString> address)
+{
+    const QString host = QUrl(m_baseUrl).host();
+    if (address && !host.isEmpty() && *address != host)
+        m_policy.pinHost(host, *address);
+    else
+        m_policy.unpinHost();
+}
+
 QCoro::Task<ApiClient::Reply> ApiClient::send(QByteArray verb, QString pathAndQuery,
                                               RawHeaders headers, QByteArray body)
 {

@@ -89,6 +89,9 @@ public:
 
     const QString &baseUrl() const { return m_baseUrl; }
     const HttpClientPolicy &httpPolicy() const { return m_policy; }
+    // Reaches the backend at `address` (one its host had) instead of looking its name up,
+    // until called with none; the certificate is still checked against the backend's name.
+    void setBackendAddress(std::optional<QString> address);
 
     const std::optional<QString> &deviceId() const { return m_deviceId; }
     void setDeviceId(std::optional<QString> id) { m_deviceId = std::move(id); }

@@ -58,11 +58,27 @@ void HttpClientPolicy::configure(QNetworkAccessManager &manager) const
 QNetworkRequest HttpClientPolicy::request(const QUrl &url) const
 {
     QNetworkRequest request(url);
+    if (m_pinned && url.host().compare(m_pinned->first, Qt::CaseInsensitive) == 0) {
+        QUrl direct = url;
+        direct.setHost(m_pinned->second);
+        request.setUrl(direct);
+        request.setPeerVerifyName(m_pinned->first);
+        // HTTP/2 names the origin from the address it was sent to; HTTP/1.1's Host header can
+        // name the host instead.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        const QString authority = url.port() < 0 ? m_pinned->first : m_pinned->first + u':' + QString::number(url.port());
+        request.setRawHeader(QByteArrayLiteral("Host"), authority.toUtf8());
+    }
     request.setSslConfiguration(tls());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     return request;
+}
+
+void HttpClientPolicy::pinHost(QString host, QString address)
+{
+    m_pinned.emplace(std::move(host), std::move(address));
 }
 
 } // namespace tirvo

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QNetworkAccessManager;
 
@@ -34,6 +35,14 @@ public:
     // A request for `url` with the TLS settings and no automatic cookies or redirects.
     QNetworkRequest request(const QUrl &url) const;
 
+    // While pinned, a request for `host` goes to `address`, one the host had when it was last
+    // looked up, without a name query; its certificate is still checked against `host`, which
+    // the request names as well (HTTP/1.1, whose Host header says it). For when no name can be
+    // looked up: the kill switch drops every name query while it blocks.
+    void pinHost(QString host, QString address);
+    void unpinHost() { m_pinned.reset(); }
+    bool pinned() const { return m_pinned.has_value(); }
+
     const QSslConfiguration &tls() const;
 
 private:
@@ -41,6 +50,7 @@ private:
 
     CaSource m_extraCa;
     mutable std::optional<QSslConfiguration> m_tls;
+    std::optional<std::pair<QString, QString>> m_pinned; // host, address
 };
 
 } // namespace tirvo

@@ -7,8 +7,11 @@
 #include "core/utils/route_split.h"
 
 #include <QCoro/QCoroSignal>
+#include <QHostAddress>
 #include <QPointer>
 #include <QUrl>
+
+#include <vector>
 
 #include <memory>
 
@@ -31,7 +34,8 @@ VpnService::VpnService(SecureStore *store, Clock *clock, ControllerProvider cont
       m_clock(clock),
       m_provider(std::move(controller)),
       m_backendUrl(std::move(backendUrl)),
-      m_providerBundleIdentifier(std::move(providerBundleIdentifier))
+      m_providerBundleIdentifier(std::move(providerBundleIdentifier)),
+      m_resolver(&RouteSplit::resolveIPv4)
 {
 }
 
@@ -114,16 +118,70 @@ QCoro::Task<> VpnService::connect(VpnConfig config)
     co_await initialize(config.name);
     co_await saveConfig(config);
 
+    // The route split, with the backend's last known addresses where its name cannot be
+    // looked up now (the kill switch drops name queries while it blocks).
     QString text = config.wgQuickConfig;
     const QStringList hosts = hostsToExclude(m_backendUrl, config.serverAddress);
-    if (!hosts.isEmpty())
-        text = co_await RouteSplit::patchConfigExcludingHosts(text, hosts);
+    const QString backendHost = QUrl(m_backendUrl).host();
+    // Tasks start eagerly, so every lookup is under way before the first is awaited.
+    std::vector<QCoro::Task<QStringList>> lookups;
+    lookups.reserve(std::size_t(hosts.size()));
+    for (const QString &host : hosts)
+        lookups.push_back(m_resolver(host));
+    QStringList addresses;
+    for (qsizetype i = 0; i < hosts.size(); ++i) {
+        QStringList found = co_await lookups[std::size_t(i)];
+        if (hosts[i] == backendHost) {
+            if (!found.isEmpty())
+                co_await rememberBackendAddresses(found);
+            else
+                found = co_await backendAddresses();
+        }
+        addresses += found;
+    }
+    if (!addresses.isEmpty())
+        text = RouteSplit::patchConfigExcludingIPs(text, addresses);
 
     TunnelController *controller = wg();
     controller->setKillSwitch(m_killSwitch);
     const bool accepted = co_await controller->start(config.serverAddress, text, m_providerBundleIdentifier);
     if (!accepted)
         throw StateError(QStringLiteral("VPN could not start."));
+}
+
+QCoro::Task<QStringList> VpnService::backendAddresses()
+{
+    if (!m_backendAddresses) {
+        std::optional<QString> stored;
+        try {
+            stored = co_await m_store->read(QString::fromLatin1(kBackendAddressesKey));
+        } catch (const std::exception &) {
+            // A store that cannot be read knows none.
+        }
+        QStringList addresses;
+        const QStringList kept = stored.value_or(QString()).split(u',', Qt::SkipEmptyParts);
+        for (const QString &address : kept) {
+            // Only what a lookup could have given: the store is outside input too.
+            if (QHostAddress(address).protocol() == QAbstractSocket::IPv4Protocol)
+                addresses.append(address);
+        }
+        m_backendAddresses = addresses;
+    }
+    // A copy: QCoro 0.8 moves from an lvalue that is co_returned.
+    QStringList addresses = *m_backendAddresses;
+    co_return addresses;
+}
+
+QCoro::Task<> VpnService::rememberBackendAddresses(QStringList addresses)
+{
+    if (m_backendAddresses == addresses)
+        co_return;
+    m_backendAddresses = addresses;
+    try {
+        co_await m_store->write(QString::fromLatin1(kBackendAddressesKey), addresses.join(u','));
+    } catch (const std::exception &) {
+        // Kept for this run; a connect is not refused for it.
+    }
 }
 
 QCoro::Task<> VpnService::saveConfig(VpnConfig config)
@@ -151,6 +209,8 @@ QCoro::Task<> VpnService::clearConfig()
     m_savedConfig.reset();
     co_await m_store->remove(QString::fromLatin1(kConfigKey));
     co_await m_store->remove(QString::fromLatin1(kNameKey));
+    m_backendAddresses = QStringList();
+    co_await m_store->remove(QString::fromLatin1(kBackendAddressesKey));
 }
 
 QCoro::Task<> VpnService::disconnect(bool keepBlocking)

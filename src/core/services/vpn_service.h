@@ -26,6 +26,8 @@ class VpnService : public QObject
 public:
     // Gives the process's one controller; called on first use only.
     using ControllerProvider = std::function<TunnelController *()>;
+    // All IPv4 addresses of a host; empty when it cannot be looked up.
+    using Resolver = std::function<QCoro::Task<QStringList>(QString)>;
 
     VpnService(SecureStore *store, Clock *clock, ControllerProvider controller, QString backendUrl,
                QString providerBundleIdentifier, QObject *parent = nullptr);
@@ -74,6 +76,13 @@ public:
     // Stops republishing; the tunnel itself stays as it is.
     void dispose();
 
+    // The backend host's IPv4 addresses as a connect last looked them up, kept in the secure
+    // store for later runs: while the kill switch blocks, no name can be looked up, and the
+    // backend is reached (and kept outside the tunnel) by these. Empty before any connect.
+    QCoro::Task<QStringList> backendAddresses();
+    // How hosts are looked up (RouteSplit::resolveIPv4 unless a test says otherwise).
+    void setResolver(Resolver resolver) { m_resolver = std::move(resolver); }
+
     // The hosts kept outside the tunnel, in order and without repeats: the backend origin's
     // host, then the endpoint's host.
     static QStringList hostsToExclude(const QString &backendUrl, const QString &serverAddress);
@@ -82,6 +91,7 @@ public:
 
     static constexpr auto kConfigKey = "wg_conf";
     static constexpr auto kNameKey = "wg_name";
+    static constexpr auto kBackendAddressesKey = "backend_addresses";
 
 signals:
     // Every stage the controller reports, after currentStage was updated.
@@ -100,6 +110,7 @@ signals:
 private:
     TunnelController *wg();
     void onStage(TunnelStage stage);
+    QCoro::Task<> rememberBackendAddresses(QStringList addresses);
     SecureStore *m_store;
     // What the store holds for "wg_conf" and "wg_name" as this service last wrote them.
     std::optional<std::pair<QString, QString>> m_savedConfig;
@@ -116,6 +127,8 @@ private:
     QMetaObject::Connection m_backSubscription;
     QMetaObject::Connection m_blockingSubscription;
     bool m_killSwitch = false;
+    Resolver m_resolver;
+    std::optional<QStringList> m_backendAddresses; // as the store holds them, once read or written
     TunnelStage m_currentStage = TunnelStage::Disconnected;
     bool m_initialized = false;
     bool m_initializing = false;

@@ -43,6 +43,40 @@ private slots:
         m_server.reset();
     }
 
+    // Reached by an address the backend's host had, without looking its name up (the kill
+    // switch drops name queries while it blocks): the request names the host, and the
+    // certificate is checked against the host's name, not the address. A name the
+    // certificate does not hold is refused there; with no address set, the name is used again.
+    void backendReachedByItsLastAddress_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("reached");
+        QTest::newRow("the certificate's name") << u"localhost"_qs << true;
+        QTest::newRow("a name the certificate lacks") << u"api.tirvo.invalid"_qs << false;
+    }
+
+    void backendReachedByItsLastAddress()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, reached);
+        const quint16 port = QUrl(m_server->origin()).port();
+        ApiClient api(u"https://%1:%2"_qs.arg(host).arg(port), QList<QSslCertificate>{TlsTestServer::certificate()});
+        m_server->setResponse("GET", "/api/v1/servers", Response::json(200, R"({"servers":[]})"));
+        api.setBackendAddress(u"127.0.0.1"_qs);
+        QVERIFY(api.httpPolicy().pinned());
+        if (!reached) {
+            QVERIFY(test::errorOf<NetworkError>(api.fetchServers(u"t"_qs)));
+            QVERIFY(m_server->requests().isEmpty());
+            return;
+        }
+        QCOMPARE(test::await(api.fetchServers(u"t"_qs)).size(), 0);
+        QCOMPARE(m_server->requests().size(), 1);
+        QCOMPARE(m_server->requests().first().header("Host"), u"%1:%2"_qs.arg(host).arg(port).toUtf8());
+        api.setBackendAddress(std::nullopt);
+        QVERIFY(!api.httpPolicy().pinned());
+        QCOMPARE(test::await(api.fetchServers(u"t"_qs)).size(), 0); // localhost, looked up
+    }
+
     void signInRequestAndSession()
     {
         m_server->setResponse("POST", "/api/v1/auth/login",

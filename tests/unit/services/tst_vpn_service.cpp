@@ -5,6 +5,7 @@
 #include "fixtures/scripted_tunnel_controller.h"
 #include "fixtures/task_helpers.h"
 
+#include <QHostAddress>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -16,6 +17,12 @@ namespace {
 const QString kConfig = QStringLiteral("[Interface]\nPrivateKey = k=\nAddress = 10.9.0.2/32\n\n[Peer]\n"
                                        "PublicKey = p=\nEndpoint = 192.0.2.7:51820\nAllowedIPs = 0.0.0.0/0, ::/0");
 const VpnConfig kVpnConfig{kConfig, QStringLiteral("192.0.2.7:51820"), QStringLiteral("VPN (bat@example.mn)")};
+
+// A lookup's answer, as the resolver's task gives it.
+QCoro::Task<QStringList> answered(QStringList addresses)
+{
+    co_return addresses;
+}
 } // namespace
 
 class TestVpnService : public QObject
@@ -53,6 +60,40 @@ private slots:
     {
         m_vpn.reset();
         m_controller.reset();
+    }
+
+    // The backend's addresses as a connect looked them up are kept (for later runs too, in the
+    // secure store); where its name cannot be looked up (the kill switch drops name queries
+    // while it blocks), a connect keeps those addresses outside the tunnel all the same.
+    void backendAddressesOutliveALookupThatFails()
+    {
+        QHash<QString, QStringList> names{{u"api.tirvo.test"_qs, {u"203.0.113.10"_qs, u"203.0.113.11"_qs}}};
+        const auto resolver = [&names](QString host) {
+            return answered(QHostAddress(host).isNull() ? names.value(host) : QStringList{host});
+        };
+        makeService(u"https://api.tirvo.test:8443"_qs);
+        m_vpn->setResolver(resolver);
+        const QString split = RouteSplit::patchConfigExcludingIPs(kConfig, {u"203.0.113.10"_qs, u"203.0.113.11"_qs, u"192.0.2.7"_qs});
+        test::await(m_vpn->connect(kVpnConfig));
+        QCOMPARE(m_controller->starts.last().config, split);
+        QCOMPARE(m_store->values.value(u"backend_addresses"_qs), u"203.0.113.10,203.0.113.11"_qs);
+
+        names.clear(); // blocked: nothing resolves
+        test::await(m_vpn->connect(kVpnConfig));
+        QCOMPARE(m_controller->starts.last().config, split);
+        makeService(u"https://api.tirvo.test:8443"_qs); // a later run
+        m_vpn->setResolver(resolver);
+        test::await(m_vpn->connect(kVpnConfig));
+        QCOMPARE(m_controller->starts.last().config, split);
+        QCOMPARE(test::await(m_vpn->backendAddresses()), (QStringList{u"203.0.113.10"_qs, u"203.0.113.11"_qs}));
+
+        // What the store holds is read as outside input: only IPv4 addresses count.
+        m_store->values.insert(u"backend_addresses"_qs, u"x;rm -rf,203.0.113.9,::1,"_qs);
+        makeService(u"https://api.tirvo.test:8443"_qs);
+        QCOMPARE(test::await(m_vpn->backendAddresses()), QStringList{u"203.0.113.9"_qs});
+        test::await(m_vpn->clearConfig());
+        QVERIFY(!m_store->values.contains(u"backend_addresses"_qs));
+        QVERIFY(test::await(m_vpn->backendAddresses()).isEmpty());
     }
 
     void nothingBeforeInitialize()

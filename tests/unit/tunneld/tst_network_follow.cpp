@@ -164,6 +164,19 @@ private slots:
         const qsizetype drop6 = at("meta nfproto ipv6 drop");
         QVERIFY(tunnel > 0 && endpoint > tunnel && dhcp > endpoint && lan > dhcp && drop4 > lan && drop6 > drop4);
         QVERIFY(rules.contains(u"hook forward"_qs));
+        QVERIFY(!rules.contains(u"dport 53"_qs));
+
+        // A tunnel with name servers of its own: no name query leaves but through it, also to
+        // a resolver on the LAN, for as long as the block stands.
+        spec.blockNames = true;
+        const QString guarded = KillSwitch::ruleset(spec);
+        for (const QString &drop : {u"udp dport 53 drop"_qs, u"tcp dport 53 drop"_qs}) {
+            const qsizetype names = guarded.indexOf(drop);
+            QVERIFY(names > guarded.indexOf(u"oifname \"wg0\" accept"_qs));
+            QVERIFY(names < guarded.indexOf(u"ip daddr { 10.0.0.0/8"_qs));
+            QCOMPARE(guarded.count(drop), 2); // output and forward
+        }
+        spec.blockNames = false;
 
         // Without IPv6 blocking, only the tunnel's own IPv6 prefixes are dropped.
         spec.blockIpv6 = false;
