@@ -435,10 +435,21 @@ client_road() {
   sleep 3
   screenshot vm-6-disconnected
 
-  # Connect again, then the device is removed from the account elsewhere.
+  # Connect again; the helper is killed under the window and systemd starts it again: the
+  # window follows the new helper with no tap (the revocation below reaches the tunnel only
+  # through it), and the tunnel carries traffic throughout.
   mark=$(since); sleep 1
   window_key space
   check "connected again" within 90 helper_said_since "$mark" 'wg0 connected'
+  mark=$(since); sleep 1
+  systemctl kill -s KILL tirvo-tunneld
+  sleep 1
+  screenshot vm-6b-helper-killed
+  check "the helper killed under the window: traffic through wg0 meanwhile" traffic_through_tunnel
+  check "the helper killed under the window: systemd starts it again, it takes the tunnel over" \
+    within 30 helper_said_since "$mark" 'wg0 taken over from its record'
+  sleep 3
+  screenshot vm-6c-helper-back
   local key
   key=$(admin devices demo@tirvo.mn | python3 -c 'import json, sys; print(json.load(sys.stdin)["devices"][0]["device_key"])')
   admin remove-device demo@tirvo.mn "$key" >/dev/null
@@ -449,6 +460,11 @@ client_road() {
   check "after the removal: routes, links and the resolver as before" network_settles before-client
   sleep 5
   screenshot vm-7-removed
+  # The client stopped on its own, with the kill switch on: the block stands until the user
+  # lifts it ("Салгах", a plain stop).
+  check "after the removal: the kill switch keeps blocking" quietly nft list table inet tirvo
+  check "the block lifted by a stop" helper_client stop --timeout 30
+  check "the block is gone" bash -c '! nft list table inet tirvo 2>/dev/null'
 
   pkill -u desk -x tirvo-vpn
   within 10 bash -c '! pgrep -u desk -x tirvo-vpn' || pkill -9 -u desk -x tirvo-vpn
