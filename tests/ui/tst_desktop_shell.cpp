@@ -11,6 +11,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
+#include <QPainter>
 #include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(TirvoPlugin)
@@ -338,6 +339,19 @@ private slots:
         QCOMPARE(m_shell->state(), DesktopShell::TrayState::Blocking);
         QCOMPARE(menuTexts().mid(0, 2), (QStringList{u"Интернэт хаалттай: VPN тасарсан (inert)"_qs, u"Салгах"_qs}));
         QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Интернэт хаалттай: VPN тасарсан"_qs);
+        // The menu as the tray shows it, with the blocking icon beside it.
+        QMenu *menu = m_shell->menu();
+        menu->popup(QPoint(10, 10));
+        QTRY_VERIFY(menu->isVisible());
+        QPixmap shot(menu->width() + 72, std::max(menu->height(), 64));
+        shot.fill(Qt::darkGray);
+        {
+            QPainter painter(&shot);
+            painter.drawPixmap(0, 0, m_shell->trayIcon().icon().pixmap(64, 64));
+            painter.drawPixmap(72, 0, menu->grab());
+        }
+        QVERIFY(shot.save(QStringLiteral(TIRVO_ARTIFACTS_DIR) + u"/shell-2-tray-blocking.png"_qs));
+        menu->hide();
         m_shell->toggleAction()->trigger();
         QTRY_COMPARE(m_app->tunnel->stops, 3);
         QCOMPARE(m_app->tunnel->stopsKeepingBlock.last(), false);

@@ -422,6 +422,58 @@ private slots:
         QTRY_COMPARE(configRequests(), before + 1);
     }
 
+    // What the window says when the tunnel is cut without a tap: the device removed (its own
+    // words stay, "Салгах" below them, as the kill switch keeps blocking), the event stream
+    // lost (the block's words), and the tunnel service lost (the stage unknown, never "not
+    // connected"; the power button tries again).
+    void cutsAsTheWindowShowsThem_data()
+    {
+        QTest::addColumn<QString>("cut");
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("blocking");
+        QTest::newRow("revoked") << u"revoked"_qs << u"Холбогдоогүй"_qs
+                                 << u"Энэ төхөөрөмж бүртгэлээс хасагдсан тул VPN салгагдлаа."_qs << true;
+        QTest::newRow("stream lost") << u"stream"_qs << u"Холбогдоогүй"_qs
+                                     << u"Интернэт хаалттай: VPN тасарсан. Дахин холбогдоно уу эсвэл салгана уу."_qs << true;
+        QTest::newRow("service lost") << u"service"_qs << u"Төлөв тодорхойгүй"_qs
+                                      << u"VPN үйлчилгээтэй холболт тасарлаа. VPN асаалттай хэвээр байж магадгүй."_qs << false;
+    }
+
+    void cutsAsTheWindowShowsThem()
+    {
+        QFETCH(QString, cut);
+        QFETCH(QString, stage);
+        QFETCH(QString, message);
+        QFETCH(bool, blocking);
+        VpnScreenController *c = openWithServerChosen();
+        QVERIFY(c);
+        click(item("powerTapArea"));
+        QTRY_COMPARE(m_app->tunnel->starts.size(), 1);
+        m_app->tunnel->report(TunnelStage::Connecting);
+        m_app->tunnel->report(TunnelStage::Connected);
+        QTRY_VERIFY(c->connection()->sessionMonitorWatching());
+        QTRY_COMPARE(m_app->server.openStreamCount(), 1);
+        if (cut == u"revoked") {
+            m_app->server.writeToStreams("data: {\"event\":\"device_revoked\"}\n");
+        } else if (cut == u"stream") {
+            m_app->server.pauseListening();
+            m_app->server.closeStreams();
+        } else {
+            m_app->tunnel->reportLost(u"VPN үйлчилгээтэй холболт тасарлаа. VPN асаалттай хэвээр байж магадгүй."_qs);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(text("messageLine"), message, 10000);
+        QTRY_COMPARE(text("stageLabel"), stage);
+        QCOMPARE(shows("stopBlockingButton"), blocking);
+        QVERIFY(!item("pulseRings")->isVisible());
+        QVERIFY(c->powerEnabled());
+        QTRY_VERIFY(!c->busy());
+        QTest::qWait(200);
+        screenshot(u"main-19-cut-%1.png"_qs.arg(cut));
+        if (cut == u"stream")
+            m_app->server.resumeListening();
+    }
+
     // A tunnel dropped under the kill switch: the message line says the internet is blocked
     // and offers "Салгах"; the settings hold the switch, which counts from the next connect.
     void killSwitchBlockAndSetting()

@@ -152,6 +152,10 @@ private slots:
         QVERIFY(!controller.lost());
         QVERIFY(!stages.isEmpty());
         QCOMPARE(stages.last().at(0).value<TunnelStage>(), TunnelStage::Connected);
+        // The looks and limits that waited on the held clock end before it goes.
+        clock.setHeld(false);
+        clock.releaseHeldWaits();
+        QTest::qWait(20);
     }
 
     // A traffic event in every shape a peer could send: the screen's rate is the number, or
