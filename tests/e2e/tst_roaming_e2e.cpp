@@ -513,6 +513,16 @@ private slots:
     {
         const QString before = machineState();
         const auto ask = [] { inClient({"timeout", "3", "getent", "ahosts", "portal.tirvo.mn"}); };
+        // What leaves on the uplink while a name is asked, through the resolver and straight
+        // to the machine's own name server on the LAN, outside the tunnel's routes, as a
+        // resolver that lists it after the tunnel's would ask it.
+        const auto askEverywhere = [&ask] {
+            const auto capture = captureLeaving(kOriginal.clientSide(), u"port 53"_qs);
+            ask();
+            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/udp/10.1.0.1/53; printf x >&3"});
+            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/10.1.0.1/53"});
+            return capture->packets();
+        };
         {
             // Without a tunnel, the query goes to the machine's name server on the uplink.
             const auto capture = captureLeaving(kOriginal.clientSide(), u"port 53"_qs);
@@ -522,29 +532,15 @@ private slots:
         Client client(m_socket);
         connectAsTheApp(client, true);
         QCOMPARE(inClient({"grep", "^nameserver", "/etc/resolv.conf"}).output.trimmed(), u"nameserver 10.9.0.1"_qs);
-        {
-            const auto capture = captureLeaving(kOriginal.clientSide(), u"port 53"_qs);
-            ask();
-            // Straight to the machine's own name server on the LAN, outside the tunnel's routes,
-            // as a resolver that lists it after the tunnel's would ask it: kept in as well.
-            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/udp/10.1.0.1/53; printf x >&3"});
-            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/10.1.0.1/53"});
-            const QStringList leaked = capture->packets();
-            QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
-        }
+        const QStringList leakedWhileUp = askEverywhere();
+        QVERIFY2(leakedWhileUp.isEmpty(), qPrintable(leakedWhileUp.join(u'\n')));
         // Dropped under the kill switch: while it blocks, names stay in too (the resolver is
         // the LAN's again, which the block otherwise lets through as a local network).
         killEngine();
         QTRY_VERIFY_WITH_TIMEOUT(client.controller.blocking(), scaled(5000));
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, scaled(5000));
-        {
-            const auto capture = captureLeaving(kOriginal.clientSide(), u"port 53"_qs);
-            ask();
-            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/udp/10.1.0.1/53; printf x >&3"});
-            inClient({"timeout", "2", "bash", "-c", "exec 3<>/dev/tcp/10.1.0.1/53"});
-            const QStringList leaked = capture->packets();
-            QVERIFY2(leaked.isEmpty(), qPrintable(leaked.join(u'\n')));
-        }
+        const QStringList leakedWhileBlocked = askEverywhere();
+        QVERIFY2(leakedWhileBlocked.isEmpty(), qPrintable(leakedWhileBlocked.join(u'\n')));
         // Connecting again works while the block stands, and lifts it once up.
         connectAsTheApp(client, true);
         QVERIFY(!client.controller.blocking());

@@ -479,6 +479,7 @@ QCoro::Task<> ConnectionController::connectTunnel()
         if (!m_config) {
             setError(QString::fromUtf16(kSubscriptionRequired));
         } else {
+            m_startedOn = m_servers->selectedId();
             co_await vpn->connect(*m_config);
             if (!self)
                 co_return;
@@ -552,6 +553,7 @@ QCoro::Task<> ConnectionController::switchServer(qint64 serverId)
         if (!self)
             co_return;
         if (m_config && wasActive) {
+            m_startedOn = serverId;
             co_await vpn->connect(*m_config);
             if (!self)
                 co_return;
@@ -607,8 +609,11 @@ void ConnectionController::onStageChanged(TunnelStage stage)
         startup_marks::reach("connected");
         m_wasConnected = true;
         m_stopAsked = false;
-        if (UserSettings *settings = m_services.settings; settings && m_servers->selectedId())
-            settings->setLastServerId(*m_servers->selectedId());
+        // The server this client connected to (not one a tunnel found at start runs to, which
+        // the random pick knows nothing of) is where the next start's connect goes.
+        if (UserSettings *settings = m_services.settings; settings && m_startedOn)
+            settings->setLastServerId(*m_startedOn);
+        m_startedOn.reset();
         m_sessionClock->onConnected();
         startSessionMonitor();
     } else {

@@ -248,6 +248,7 @@ private:
     std::optional<QString> m_lostMessage; // what the message line said of the service's loss
     bool m_stopAsked = false;  // the coming Disconnected was asked for (the user, or the session's end)
     bool m_wasConnected = false; // connected since the tunnel was last down
+    std::optional<qint64> m_startedOn; // the server of the last start this client asked for
     bool m_loadUnreachable = false; // the last load of the servers and configuration could not reach the backend
     bool m_connectAtStartPending = false; // see connectAtStartWanted()
     ServerListModel *m_servers;

@@ -1272,6 +1272,20 @@ private slots:
         }
     }
 
+    // A tunnel found up at start runs to a server the random pick knows nothing of: it is not
+    // kept as the one last connected to.
+    void aTunnelFoundAtStartIsNotTheLastServer()
+    {
+        QTemporaryDir dir;
+        UserSettings settings(std::make_unique<QSettings>(dir.filePath(u"settings.ini"_qs), QSettings::IniFormat));
+        settings.setLastServerId(2);
+        serve(3);
+        tunnelAlreadyUp();
+        open(false, nullptr, &settings);
+        m_tunnel->report(TunnelStage::Connected);
+        QCOMPARE(settings.lastServerId(), std::optional<qint64>(2));
+    }
+
     void connectWhenStartedLapses()
     {
         serve(2);
