@@ -70,6 +70,13 @@ set_up_internet() {
   say "  the development backend answers on api.tirvo.mn:443"
   check "the machine's own name server answers outside.tirvo.test" quietly getent hosts outside.tirvo.test
   check "inside.tirvo.test is unknown outside the tunnel" bash -c '! getent hosts inside.tirvo.test'
+  # The kernel gives eth0 its IPv6 link-local address (and that address's local route) only
+  # once duplicate address detection has ended, a second or two after the link came up: the
+  # snapshot that later states are held against must not be taken before.
+  within 10 eth0_link_local_settled || say "  eth0 has no settled IPv6 link-local address"
+}
+eth0_link_local_settled() {
+  [ -n "$(ip -6 addr show dev eth0 scope link 2>/dev/null)" ] && ! ip -6 addr show dev eth0 | grep -q tentative
 }
 
 # What a tunnel may change and must give back: routes of every table, rules, links, the
