@@ -160,9 +160,7 @@ QCoro::Task<> HelperTunnelController::reconnectLoop()
         if (!self || m_closing)
             co_return;
         try {
-            co_await request(initializeRequest(m_interface, m_displayName));
-            if (self)
-                setLost(false);
+            co_await greetAgain();
         } catch (const Error &) {
             // not back yet
         }
@@ -212,6 +210,11 @@ QCoro::Task<> HelperTunnelController::reach()
 {
     if (m_socket.state() == QLocalSocket::ConnectedState || m_interface.isEmpty())
         co_return;
+    co_await greetAgain();
+}
+
+QCoro::Task<> HelperTunnelController::greetAgain()
+{
     // The helper greets with the present stage, which ends the loss.
     QPointer<HelperTunnelController> self(this);
     co_await request(initializeRequest(m_interface, m_displayName));

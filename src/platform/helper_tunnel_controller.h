@@ -41,6 +41,8 @@ private:
     void onDisconnected();
     void failPending(const QString &message);
     QCoro::Task<> reconnectLoop();
+    // Tells a helper found again the interface, which it answers with the present stage.
+    QCoro::Task<> greetAgain();
 
     QString m_socketPath;
     Clock *m_clock;

@@ -3,8 +3,7 @@ import QtQuick.Controls
 import Tirvo
 
 // A transient notice floating above the bottom of the window; shown while it has text. A
-// dialog without a heading, so that a screen reader names it by its text (the title) and
-// reads the text as an alert.
+// dialog without a heading, so that a screen reader names it by its text (the title).
 Dialog {
     id: notice
 
@@ -34,7 +33,5 @@ Dialog {
         text: notice.text
         color: "#FFFFFF"
         wrapMode: Text.Wrap
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: notice.text
     }
 }

@@ -655,7 +655,6 @@ void ConnectionController::onControllerLost(const QString &message)
     m_lostMessage = message;
     setError(message);
     emit serviceLostChanged();
-    emit stateChanged(); // what a tap does has changed
     m_services.uiHost->showNotice(message);
     emit tunnelCut(message);
 }
@@ -668,7 +667,6 @@ void ConnectionController::onControllerBack()
         setError(std::nullopt);
     m_lostMessage.reset();
     emit serviceLostChanged();
-    emit stateChanged();
 }
 
 void ConnectionController::onBlockingChanged(bool blocking, bool announce)

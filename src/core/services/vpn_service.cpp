@@ -11,8 +11,6 @@
 #include <QPointer>
 #include <QUrl>
 
-#include <vector>
-
 #include <memory>
 
 namespace tirvo {
@@ -123,14 +121,13 @@ QCoro::Task<> VpnService::connect(VpnConfig config)
     QString text = config.wgQuickConfig;
     const QStringList hosts = hostsToExclude(m_backendUrl, config.serverAddress);
     const QString backendHost = QUrl(m_backendUrl).host();
-    // Tasks start eagerly, so every lookup is under way before the first is awaited.
-    std::vector<QCoro::Task<QStringList>> lookups;
-    lookups.reserve(std::size_t(hosts.size()));
-    for (const QString &host : hosts)
-        lookups.push_back(m_resolver(host));
+    QPointer<VpnService> self(this);
+    const QList<QStringList> resolved = co_await RouteSplit::resolveEach(hosts, m_resolver);
+    if (!self)
+        co_return;
     QStringList addresses;
     for (qsizetype i = 0; i < hosts.size(); ++i) {
-        QStringList found = co_await lookups[std::size_t(i)];
+        QStringList found = resolved[i];
         if (hosts[i] == backendHost) {
             if (!found.isEmpty())
                 co_await rememberBackendAddresses(found);
@@ -152,12 +149,15 @@ QCoro::Task<> VpnService::connect(VpnConfig config)
 QCoro::Task<QStringList> VpnService::backendAddresses()
 {
     if (!m_backendAddresses) {
+        QPointer<VpnService> self(this);
         std::optional<QString> stored;
         try {
             stored = co_await m_store->read(QString::fromLatin1(kBackendAddressesKey));
         } catch (const std::exception &) {
             // A store that cannot be read knows none.
         }
+        if (!self)
+            co_return QStringList();
         QStringList addresses;
         const QStringList kept = stored.value_or(QString()).split(u',', Qt::SkipEmptyParts);
         for (const QString &address : kept) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <vector>
+#include <vector>
 
 namespace tirvo {
 
@@ -122,17 +123,25 @@ std::optional<QString> canonicalIPv4(QStringView host)
 
 } // namespace
 
-QCoro::Task<QString> RouteSplit::patchConfigExcludingHosts(QString config, QStringList hosts)
+QCoro::Task<QList<QStringList>> RouteSplit::resolveEach(QStringList hosts, Resolver resolve)
 {
     // Tasks start eagerly, so every lookup is under way before the first is awaited.
     std::vector<QCoro::Task<QStringList>> lookups;
     lookups.reserve(std::size_t(hosts.size()));
     for (const QString &host : hosts)
-        lookups.push_back(resolveIPv4(host));
-
-    QStringList addresses;
+        lookups.push_back(resolve(host));
+    QList<QStringList> found;
     for (auto &lookup : lookups)
-        addresses += co_await lookup;
+        found.append(co_await lookup);
+    co_return found;
+}
+
+QCoro::Task<QString> RouteSplit::patchConfigExcludingHosts(QString config, QStringList hosts)
+{
+    const QList<QStringList> resolved = co_await resolveEach(hosts, &resolveIPv4);
+    QStringList addresses;
+    for (const QStringList &found : resolved)
+        addresses += found;
 
     if (addresses.isEmpty())
         co_return config;

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace tirvo {
 
 // Keeps chosen hosts outside a WireGuard tunnel: the first peer's AllowedIPs line becomes the
@@ -26,6 +28,10 @@ public:
 
     // All IPv4 addresses of a host in the resolver's order; empty when the lookup fails.
     static QCoro::Task<QStringList> resolveIPv4(QString host);
+
+    using Resolver = std::function<QCoro::Task<QStringList>(QString)>;
+    // Each host's addresses by `resolve`, in the hosts' order, all lookups under way at once.
+    static QCoro::Task<QList<QStringList>> resolveEach(QStringList hosts, Resolver resolve);
 };
 
 } // namespace tirvo
