@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <vector>
-#include <vector>
 
 namespace tirvo {
 
