@@ -28,6 +28,18 @@ std::optional<bool> boolMember(const Json &value, std::string_view key)
     return v->get<bool>();
 }
 
+std::optional<bool> optionalBoolMember(const Json &value, std::string_view key, bool fallback)
+{
+    if (!value.is_object())
+        return std::nullopt;
+    const auto it = value.find(key);
+    if (it == value.end())
+        return fallback;
+    if (!it->is_boolean())
+        return std::nullopt;
+    return it->get<bool>();
+}
+
 std::optional<qint64> integerMember(const Json &value, std::string_view key)
 {
     const Json *v = member(value, key);

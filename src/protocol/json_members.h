@@ -18,6 +18,11 @@ using Json = nlohmann::json;
 const Json *member(const Json &value, std::string_view key);
 std::optional<std::string> stringMember(const Json &value, std::string_view key);
 std::optional<bool> boolMember(const Json &value, std::string_view key);
+// A member that may be left out, and must be a JSON boolean where it is given: `fallback`
+// when it is missing, nothing when it is of another type (null included). For a request's
+// switches whose absence means less protection, where a mistyped one must be refused rather
+// than read as left out.
+std::optional<bool> optionalBoolMember(const Json &value, std::string_view key, bool fallback);
 // A JSON integer that fits in 64 signed bits.
 std::optional<qint64> integerMember(const Json &value, std::string_view key);
 

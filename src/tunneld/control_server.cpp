@@ -134,10 +134,12 @@ void ControlServer::onNewConnection()
         ++m_clients;
         ++m_clientsOf[peer->uid];
         const unsigned uid = peer->uid;
-        connect(client, &QObject::destroyed, this, [this, uid] {
+        connect(client, &QObject::destroyed, this, [this, uid, client] {
             --m_clients;
             if (--m_clientsOf[uid] <= 0)
                 m_clientsOf.remove(uid);
+            if (onClientGone)
+                onClientGone(client);
         });
         client->setReadBufferSize(m_limits.lineBytes + 1);
         client->setProperty(kAllowed, true);

@@ -57,6 +57,8 @@ public:
     // What every allowed client gets on arrival, and each request's handler.
     std::function<Json()> greeting;
     std::function<void(QLocalSocket *client, Json request)> onRequest;
+    // An allowed client has gone (closed, dropped): the pointer is only to be compared.
+    std::function<void(const QLocalSocket *client)> onClientGone;
 
     void reply(QLocalSocket *client, const Json &message);
     void broadcast(const Json &event);

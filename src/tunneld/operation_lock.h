@@ -19,6 +19,13 @@ class OperationLock : public QObject
 {
     Q_OBJECT
 
+    struct Waiter
+    {
+        QPromise<void> turn;
+        bool next = false;      // asked to go ahead of those waiting in order
+        bool withdrawn = false; // gave its place up before its turn came
+    };
+
 public:
     // The lock, held for as long as this lives: it is given back when the holder's scope
     // ends, however it ends (a co_return, an exception, its frame destroyed), and only then.
@@ -34,6 +41,9 @@ public:
         Hold &operator=(const Hold &) = delete;
         ~Hold() { giveBack(); }
 
+        // False for a waiter that resumed without the lock (withdrawn, or the lock has gone).
+        explicit operator bool() const { return !m_lock.isNull(); }
+
     private:
         friend class OperationLock;
         explicit Hold(OperationLock *lock) : m_lock(lock) { }
@@ -42,22 +52,42 @@ public:
         QPointer<OperationLock> m_lock;
     };
 
+    // A waiter's place in the queue, which whoever keeps it may give up: the waiter then
+    // resumes at once, holding nothing. Once its turn has come, giving it up changes nothing.
+    class Place
+    {
+    public:
+        void withdraw();
+
+    private:
+        friend class OperationLock;
+        std::weak_ptr<Waiter> m_waiter;
+        QPointer<OperationLock> m_lock;
+    };
+
+    enum class Turn {
+        InOrder, // after everyone waiting
+        Next,    // ahead of those waiting in order, after those that asked to go next before
+    };
+
     using QObject::QObject;
     // Waiters still in the queue resume holding nothing.
     ~OperationLock() override;
 
-    // Completes once the lock is this caller's: callers get it in the order they asked.
-    QCoro::Task<Hold> acquire();
+    // Completes once the lock is this caller's. `place`, when given, is filled in before the
+    // caller first waits, and stays valid for as long as the caller waits.
+    QCoro::Task<Hold> acquire(Turn turn = Turn::InOrder, Place *place = nullptr);
     bool isHeld() const { return m_held; }
 
 private:
     // The next waiter that still waits gets the lock, held on its behalf meanwhile.
     void handOver();
+    void withdraw(const std::shared_ptr<Waiter> &waiter);
 
     bool m_held = false;
-    // One promise a waiter, fulfilled when its turn comes. A waiter whose task went away
-    // leaves its promise here alone, and is passed over.
-    std::deque<std::shared_ptr<QPromise<void>>> m_waiters;
+    // One a waiter, fulfilled when its turn comes. A waiter whose task went away leaves its
+    // entry here alone, and is passed over.
+    std::deque<std::shared_ptr<Waiter>> m_waiters;
 };
 
 } // namespace tirvo::tunneld

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace tirvo::tunneld {
 
@@ -96,9 +97,15 @@ TunnelDaemon::TunnelDaemon(Options options, QObject *parent)
     m_server.greeting = [this] { return stageEvent(m_stage, m_blocking); };
     connect(&m_network, &NetworkWatch::changed, this, &TunnelDaemon::onNetworkChanged);
     m_server.onRequest = [this](QLocalSocket *client, Json request) { runDetached(handle(client, std::move(request))); };
+    m_server.onClientGone = [this](const QLocalSocket *client) { m_turns.clientGone(client); };
 }
 
-TunnelDaemon::~TunnelDaemon() = default;
+TunnelDaemon::~TunnelDaemon()
+{
+    // The server's clients go after the members that their callbacks reach.
+    m_server.onClientGone = nullptr;
+    m_server.onRequest = nullptr;
+}
 
 bool TunnelDaemon::listen(QString *error)
 {
@@ -286,26 +293,29 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
 {
     QPointer<TunnelDaemon> self(this);
     const Json id = request[protocol::kId];
+    // Only compared: the requests waiting on its behalf go with the client.
+    const void *who = client.data();
+    const unsigned uid = ControlServer::uidOf(client).value_or(std::numeric_limits<unsigned>::max());
     // Every request is answered, a malformed one with an error.
     const std::string op = json::stringMember(request, protocol::kOp).value_or(std::string());
     Json answer;
     try {
-        if (op == protocol::kOpInitialize) {
+        if (const auto why = refusal(request)) {
+            answer = failure(*why);
+        } else if (op == protocol::kOpInitialize) {
             answer = co_await initialize(
-                    QString::fromStdString(json::stringMember(request, protocol::kInterface).value_or(std::string())));
+                    QString::fromStdString(json::stringMember(request, protocol::kInterface).value_or(std::string())),
+                    who, uid);
         } else if (op == protocol::kOpStart) {
-            if (const auto config = json::stringMember(request, protocol::kConfig))
-                answer = co_await start(QString::fromStdString(*config),
-                                        json::boolMember(request, protocol::kKillSwitch).value_or(false));
-            else
-                answer = failure("start needs a configuration");
+            answer = co_await start(QString::fromStdString(*json::stringMember(request, protocol::kConfig)),
+                                    *json::optionalBoolMember(request, protocol::kKillSwitch, false), who, uid);
         } else if (op == protocol::kOpProbe) {
             // No lock: it changes nothing on the machine, and may run beside a start.
             answer = co_await probe(client, std::move(request));
         } else if (op == protocol::kOpStop) {
             // Taken at once; the stages tell the rest.
             m_server.reply(client, withId(success(), id));
-            co_await stop(json::boolMember(request, protocol::kKeepBlocking).value_or(false));
+            co_await stop(*json::optionalBoolMember(request, protocol::kKeepBlocking, false), who, uid);
             co_return;
         } else {
             answer = failure("unknown request");
@@ -316,6 +326,22 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
     if (!self)
         co_return;
     m_server.reply(client, withId(std::move(answer), id));
+}
+
+std::optional<std::string> TunnelDaemon::refusal(const Json &request)
+{
+    const std::string op = json::stringMember(request, protocol::kOp).value_or(std::string());
+    if (op == protocol::kOpStart) {
+        if (!json::stringMember(request, protocol::kConfig))
+            return "start needs a configuration";
+        // A kill switch asked for in a form not understood is no "without one".
+        if (!json::optionalBoolMember(request, protocol::kKillSwitch, false))
+            return "killSwitch must be true or false";
+    } else if (op == protocol::kOpStop) {
+        if (!json::optionalBoolMember(request, protocol::kKeepBlocking, false))
+            return "keepBlocking must be true or false";
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<TunnelDaemon::Json> TunnelDaemon::probe(QPointer<QLocalSocket> client, Json request)
@@ -357,14 +383,16 @@ QCoro::Task<> TunnelDaemon::adoptRecoveredTunnel()
     schedulePoll(0);
 }
 
-QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
+QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName, const void *client, unsigned uid)
 {
     if (!ConfigPolicy::isValidInterfaceName(interfaceName))
         co_return failure("invalid interface name");
     QPointer<TunnelDaemon> self(this);
-    const auto hold = co_await m_lock.acquire();
+    const auto turn = co_await m_turns.wait(RequestTurns::Kind::Other, client, uid);
     if (!self)
         co_return failure("the helper is ending");
+    if (!turn)
+        co_return failure(turn.lostBecause);
     co_await retryLeftovers();
     if (!self)
         co_return failure("the helper is ending");
@@ -399,7 +427,7 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName)
     co_return answer;
 }
 
-QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config, bool killSwitch)
+QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config, bool killSwitch, const void *client, unsigned uid)
 {
     if (m_interface.isEmpty())
         co_return failure("not initialised");
@@ -411,9 +439,11 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config, bool killSwi
     }
 
     QPointer<TunnelDaemon> self(this);
-    const auto hold = co_await m_lock.acquire();
+    const auto turn = co_await m_turns.wait(RequestTurns::Kind::Start, client, uid);
     if (!self)
         co_return failure("the helper is ending");
+    if (!turn)
+        co_return startAnswer(false, turn.lostBecause);
     m_sinceRequest.start();
     co_await retryLeftovers();
     if (!self)
@@ -480,12 +510,29 @@ QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, bool killS
     co_return true;
 }
 
-QCoro::Task<> TunnelDaemon::stop(bool keepBlocking)
+QCoro::Task<> TunnelDaemon::stop(bool keepBlocking, const void *client, unsigned uid)
 {
+    // A stop already waiting carries out every stop asked for meanwhile: a user's own (which
+    // lifts the kill switch) outweighs one the client made on its own.
+    if (m_waitingStop) {
+        *m_waitingStop = *m_waitingStop && keepBlocking;
+        co_return;
+    }
     QPointer<TunnelDaemon> self(this);
-    const auto hold = co_await m_lock.acquire();
+    const auto keeps = std::make_shared<bool>(keepBlocking);
+    m_waitingStop = keeps;
+    const auto turn = co_await m_turns.wait(RequestTurns::Kind::Stop, client, uid);
     if (!self)
         co_return;
+    if (m_waitingStop == keeps)
+        m_waitingStop.reset();
+    if (turn)
+        co_await stopHeld(*keeps);
+}
+
+QCoro::Task<> TunnelDaemon::stopHeld(bool keepBlocking)
+{
+    QPointer<TunnelDaemon> self(this);
     m_sinceRequest.start();
     co_await retryLeftovers();
     if (!self)
@@ -551,13 +598,20 @@ QCoro::Task<> TunnelDaemon::onLost()
 
 QCoro::Task<> TunnelDaemon::shutdown()
 {
-    co_await stop(false);
+    // Nothing waiting gets its turn any more, and nothing asked later: the stop comes right
+    // after the operation under way.
+    QPointer<TunnelDaemon> self(this);
+    m_turns.end();
+    const auto hold = co_await m_lock.acquire(OperationLock::Turn::Next);
+    if (!self)
+        co_return;
+    co_await stopHeld(false);
 }
 
 QCoro::Task<> TunnelDaemon::prepareToBeReplaced()
 {
     QPointer<TunnelDaemon> self(this);
-    auto hold = co_await m_lock.acquire();
+    auto hold = co_await m_lock.acquire(OperationLock::Turn::Next);
     if (!self)
         co_return;
     // Kept past this task: no request may run while the process becomes the next helper.

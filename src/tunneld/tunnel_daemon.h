@@ -7,6 +7,7 @@
 #include "tunneld/network_watch.h"
 #include "tunneld/operation_lock.h"
 #include "tunneld/probe_policy.h"
+#include "tunneld/request_turns.h"
 #include "tunneld/tunnel_setup.h"
 #include "tunneld/tunnel_statistics.h"
 
@@ -89,6 +90,11 @@ public:
     // stopped. The tunnel may have gone stale meanwhile and the network changed.
     static constexpr qint64 kPausedAfterMs = 5000;
 
+    // Why a request is refused before anything is done for it (a start without a
+    // configuration; a switch whose absence means less protection, given as anything but a
+    // JSON boolean); nothing for one that may go ahead.
+    static std::optional<std::string> refusal(const nlohmann::json &request);
+
     // How soon the engine is asked again: often while a handshake is awaited (at first), once
     // half a second otherwise.
     static int pollDelayMs(TunnelStage stage, qint64 connectingForMs);
@@ -99,13 +105,16 @@ private:
     QCoro::Task<> handle(QPointer<QLocalSocket> client, Json request);
     void setStage(TunnelStage stage);
 
-    QCoro::Task<Json> initialize(QString interfaceName);
+    // `client` and `uid`: on whose behalf a request waits for its turn (RequestTurns).
+    QCoro::Task<Json> initialize(QString interfaceName, const void *client, unsigned uid);
     // Makes the tunnel m_setup has just recovered from its record the running one.
     QCoro::Task<> adoptRecoveredTunnel();
-    QCoro::Task<Json> start(QString config, bool killSwitch);
+    QCoro::Task<Json> start(QString config, bool killSwitch, const void *client, unsigned uid);
     // `keepBlocking`: the client stops on its own (not the user): a standing kill switch
     // stays and blocks.
-    QCoro::Task<> stop(bool keepBlocking);
+    QCoro::Task<> stop(bool keepBlocking, const void *client, unsigned uid);
+    // The stop itself, with the lock held.
+    QCoro::Task<> stopHeld(bool keepBlocking);
     // Round trips to the hosts of a "probe" request, for a client that may not ping itself.
     QCoro::Task<Json> probe(QPointer<QLocalSocket> client, Json request);
     QCoro::Task<bool> bringUp(ConfigPolicy::Checked config, bool killSwitch, QString *failure);
@@ -149,6 +158,9 @@ private:
     // One operation at a time; the hold a process about to be replaced keeps until resume().
     OperationLock m_lock;
     OperationLock::Hold m_replacementHold;
+    RequestTurns m_turns{m_lock}; // after the lock: it goes first
+    // The stop waiting for its turn, if one does, and whether it keeps a kill switch blocking.
+    std::shared_ptr<bool> m_waitingStop;
     TunnelStage m_stage = TunnelStage::Disconnected;
     NetworkWatch m_network;
     bool m_followQueued = false; // a look at the network waits for the lock already

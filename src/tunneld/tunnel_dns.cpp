@@ -3,6 +3,7 @@
 #include "tunneld/process_runner.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -13,6 +14,12 @@ namespace tirvo::tunneld {
 namespace {
 
 constexpr int kToolTimeoutMs = 10000;
+// Taking the names back is quick when it works (tens of milliseconds). All of it gets this
+// long, and a tool that overruns it gets the runner's grace to end: a stop that waits for a
+// hanging tool is over within the client's wait for a stop (6 s), and a request that waits
+// behind it within the client's limit for an answer (10 s). What was not taken back stays
+// recorded and is tried again at the next request.
+constexpr int kUndoTimeoutMs = 2500;
 
 bool namesOnlyResolvedStub(const QString &path)
 {
@@ -30,9 +37,10 @@ bool namesOnlyResolvedStub(const QString &path)
 
 // The coroutines below keep what they need in their own frames: nothing of the TunnelDns is
 // touched once a tool has been waited for.
-QCoro::Task<bool> run(QString program, QStringList arguments, QProcessEnvironment environment, QByteArray input = {})
+QCoro::Task<bool> run(QString program, QStringList arguments, QProcessEnvironment environment, QByteArray input = {},
+                      int timeoutMs = kToolTimeoutMs)
 {
-    const ProcessResult result = co_await runProcess(program, arguments, environment, kToolTimeoutMs, std::move(input));
+    const ProcessResult result = co_await runProcess(program, arguments, environment, timeoutMs, std::move(input));
     co_return result.ran && result.exitCode == 0;
 }
 
@@ -100,7 +108,7 @@ QCoro::Task<bool> TunnelDns::undo(TunnelRecord::Dns backend, QString link)
         if (!QFileInfo::exists(QDir(tools.linkFolder).filePath(link)) || !QFileInfo(tools.resolvectl).isExecutable())
             co_return true;
         const QStringList revert{u"revert"_qs, link};
-        const bool done = co_await run(tools.resolvectl, revert, tools.environment);
+        const bool done = co_await run(tools.resolvectl, revert, tools.environment, {}, kUndoTimeoutMs);
         co_return done;
     }
     if (backend == TunnelRecord::Dns::Resolvconf) {
@@ -110,10 +118,19 @@ QCoro::Task<bool> TunnelDns::undo(TunnelRecord::Dns backend, QString link)
         QStringList names{resolvconfName(link)};
         if (names.first() != link)
             names.append(link);
+        // One after the other (resolvconf serialises its runs anyway), within one limit.
+        QElapsedTimer spent;
+        spent.start();
         bool done = true;
         for (const QString &name : names) {
+            const int left = kUndoTimeoutMs - int(spent.elapsed());
+            if (left <= 0) {
+                done = false;
+                break;
+            }
             const QStringList remove{u"-d"_qs, name, u"-f"_qs};
-            done = co_await run(tools.resolvconf, remove, tools.environment) && done;
+            const bool removed = co_await run(tools.resolvconf, remove, tools.environment, {}, left);
+            done = removed && done;
         }
         co_return done;
     }

@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -45,6 +47,51 @@ QString readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+using Json = nlohmann::json;
+
+bool connectTo(int fd, const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = path.toLocal8Bit();
+    if (bytes.size() >= qsizetype(sizeof address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, bytes.constData(), std::size_t(bytes.size()));
+    return ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+}
+
+// Reads from every connection until `count` lines holding `text` came, at most `limitMs`.
+bool countAnswers(const QList<int> &fds, const char *text, int count, int limitMs)
+{
+    std::vector<QByteArray> pending(std::size_t(fds.size()));
+    QElapsedTimer waited;
+    waited.start();
+    int seen = 0;
+    while (seen < count && waited.elapsed() < limitMs) {
+        std::vector<pollfd> ready;
+        for (int fd : fds)
+            ready.push_back({fd, POLLIN, 0});
+        if (::poll(ready.data(), ready.size(), 100) <= 0)
+            continue;
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            if (!(ready[i].revents & POLLIN))
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::read(ready[i].fd, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            pending[i].append(buffer, n);
+            qsizetype end;
+            while ((end = pending[i].indexOf('\n')) >= 0) {
+                if (pending[i].left(end).contains(text))
+                    ++seen;
+                pending[i].remove(0, end + 1);
+            }
+        }
+    }
+    return seen >= count;
 }
 
 // The tunnel service on the helper's client, as the application has them.
@@ -564,8 +611,111 @@ private slots:
                 5000);
     }
 
+    // One user queues 960 starts from 60 connections (16 each, as many as one may have
+    // waiting; the user's 64th connection is the client's own) behind a running one. Another user's
+    // stop takes effect within a second and no queued start comes after it; SIGTERM ends the
+    // helper within five seconds with everything undone.
+    void queuedStartsHoldNoStopUp()
+    {
+        QVERIFY(QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFileDevice::ExeOther));
+        const QString socket = startHelper(u"queue"_qs, QStringList{u"--allow-uid"_qs, u"0"_qs, u"--allow-uid"_qs, u"65534"_qs});
+        QVERIFY(!socket.isEmpty());
+        QProcess &helper = *m_helpers.back();
+        const QString before = machineState();
+        Client client(socket);
+        QElapsedTimer clock;
+        qint64 disconnectedAt = -1;
+        QObject::connect(&client.vpn, &VpnService::stageChanged, &client.vpn, [&](TunnelStage stage) {
+            if (stage == TunnelStage::Disconnected && disconnectedAt < 0 && clock.isValid())
+                disconnectedAt = clock.elapsed();
+        });
+
+        Json start{{"op", "start"}, {"config", config().toStdString()}, {"killSwitch", false}};
+        const auto flood = [&](QList<int> *fds) {
+            for (int c = 0; c < 60; ++c) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0 || !connectTo(fd, socket))
+                    return false;
+                fds->append(fd);
+                QByteArray lines;
+                for (int i = 0; i < 16; ++i) {
+                    start["id"] = c * 16 + i;
+                    lines += QByteArray::fromStdString(start.dump()) + '\n';
+                }
+                if (::write(fd, lines.constData(), std::size_t(lines.size())) != lines.size())
+                    return false;
+            }
+            // One start runs, one waits: the other 958 are answered as replaced.
+            return countAnswers(*fds, "a later start of this user replaced this one", 958, scaled(20000));
+        };
+        const auto closeAll = [](QList<int> *fds) {
+            for (int fd : std::exchange(*fds, {}))
+                ::close(fd);
+        };
+        QList<int> fds;
+        const auto closeFlood = qScopeGuard([&] { closeAll(&fds); });
+
+        test::await(client.vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 15000);
+        QVERIFY(flood(&fds));
+        clock.start();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || !connectTo(fd, socket))
+                ::_exit(4);
+            const char stop[] = R"({"id":1,"op":"stop"})" "\n";
+            if (::write(fd, stop, sizeof stop - 1) != ssize_t(sizeof stop - 1))
+                ::_exit(5);
+            // Plain calls only in the child of a threaded process.
+            char buffer[4096] = {};
+            std::size_t got = 0;
+            for (int i = 0; i < 50 && !std::strstr(buffer, R"("id":1,"ok":true)") && got < sizeof buffer - 1; ++i) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0) {
+                    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - 1 - got);
+                    if (n <= 0)
+                        break;
+                    got += std::size_t(n);
+                }
+            }
+            ::_exit(std::strstr(buffer, R"("id":1,"ok":true)") ? 0 : 6);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(disconnectedAt >= 0, 10000);
+        qInfo("another user's stop behind 960 queued starts took effect after %lld ms", disconnectedAt);
+        QVERIFY2(disconnectedAt < scaled(1000), qPrintable(QString::number(disconnectedAt)));
+        // A start still waiting gave way to the stop: nothing comes up again.
+        QTest::qWait(scaled(1000));
+        QCOMPARE(client.vpn.currentStage(), TunnelStage::Disconnected);
+        QVERIFY(processesIn(kClientNs, "wireguard-go", "wg0").isEmpty());
+        closeAll(&fds);
+
+        // The same queue, and the service stops.
+        test::await(client.vpn.connect(ConfigParser::parse(config(), u"x"_qs)));
+        QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 15000);
+        QVERIFY(flood(&fds));
+        QElapsedTimer ending;
+        ending.start();
+        helper.terminate();
+        QVERIFY(helper.waitForFinished(30000));
+        qInfo("SIGTERM behind 960 queued starts: the helper ended after %lld ms", ending.elapsed());
+        QVERIFY2(ending.elapsed() < scaled(5000), qPrintable(QString::number(ending.elapsed())));
+        QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(helper.exitCode(), 0);
+        QVERIFY(processesIn(kClientNs, "wireguard-go", "wg0").isEmpty());
+        QCOMPARE(machineState(), before);
+    }
+
     // A stopped engine (SIGSTOP) no longer carries traffic: the clients hear "not connected"
-    // within a second, and the helper keeps answering others meanwhile.
+    // within a second, and the helper keeps answering others meanwhile, a request that takes
+    // its turn (initialize) too, while its reads of the engine fail one after the other.
     void stoppedEngineIsReportedAtOnce()
     {
         const QString socket = startHelper(u"stopped"_qs, u"0"_qs);
@@ -815,9 +965,14 @@ private slots:
 
         QFile(marker).open(QIODevice::WriteOnly);
         const auto unbreak = qScopeGuard([&] { QFile::remove(marker); });
+        QElapsedTimer stopping;
+        stopping.start();
         test::await(client.controller.stop(false));
         QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 20000);
+        // Within the client's wait for a stop (6 s), however the tool behaves.
+        qInfo("a stop with the name-server tool broken (%s) took %lld ms", broken.constData(), stopping.elapsed());
+        QVERIFY2(stopping.elapsed() < scaled(6000), qPrintable(QString::number(stopping.elapsed())));
         QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
         // The dead tunnel's server is still registered, and so it is still recorded.
         QVERIFY(inClient({"cat", "/etc/resolv.conf"}).output.contains(u"nameserver 10.9.0.1"));

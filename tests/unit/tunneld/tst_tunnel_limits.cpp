@@ -9,6 +9,7 @@
 #include "tunneld/engine_state.h"
 #include "tunneld/operation_lock.h"
 #include "tunneld/process_runner.h"
+#include "tunneld/request_turns.h"
 #include "tunneld/run_detached.h"
 #include "tunneld/tunnel_dns.h"
 #include "tunneld/tunnel_engine.h"
@@ -29,6 +30,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +93,21 @@ QCoro::Task<> takeInTurn(OperationLock *lock, QStringList *log, QString name = u
     const auto hold = co_await lock->acquire();
     log->append(name);
 }
+
+// A request waiting for its turn: logs its name once it holds the lock (and gives it back at
+// once), or its name and why it lost its turn.
+QCoro::Task<> requestTurn(RequestTurns *turns, RequestTurns::Kind kind, const void *client, unsigned uid,
+                          QString name, QStringList *log)
+{
+    const auto turn = co_await turns->wait(kind, client, uid);
+    log->append(turn ? name : name + u": "_qs + QString::fromStdString(turn.lostBecause));
+}
+
+using Kind = RequestTurns::Kind;
+const QString kReplaced = QString::fromLatin1(RequestTurns::kReplaced);
+const QString kStopCame = QString::fromLatin1(RequestTurns::kStopCame);
+const QString kEnding = QString::fromLatin1(RequestTurns::kEnding);
+const QString kClientGone = QString::fromLatin1(RequestTurns::kClientGone);
 
 enum class Failure { StdException, Other };
 
@@ -462,6 +479,86 @@ private slots:
         tirvo::test::await(std::move(late));
         QCOMPARE(log, (QStringList{u"holder"_qs, u"0"_qs, u"1"_qs, u"2"_qs, u"3"_qs, u"4"_qs, u"late"_qs}));
         QVERIFY(!lock.isHeld());
+    }
+
+    // Who gets a turn while an operation runs: a stop goes ahead of everything waiting in
+    // order and every start gives way to it; a user has one start waiting at most; a client
+    // that has gone takes its waiting requests with it, but a stop it asked for; the end
+    // withdraws everyone, and refuses whoever asks later.
+    void requestsWaitByTheQueuesRules_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("a stop goes first, starts give way")
+                << u"start a 1, start b 2, other c 1, stop d 3"_qs
+                << QStringList{u"a: "_qs + kStopCame, u"b: "_qs + kStopCame, u"d"_qs, u"c"_qs};
+        QTest::newRow("one start a user")
+                << u"start a 1, start b 2, start c 1"_qs << QStringList{u"a: "_qs + kReplaced, u"b"_qs, u"c"_qs};
+        QTest::newRow("a later stop behind an earlier one")
+                << u"stop a 1, other b 1, stop c 2"_qs << QStringList{u"a"_qs, u"c"_qs, u"b"_qs};
+        QTest::newRow("a gone client's requests, but its stop")
+                << u"stop d 1 x, start a 1 x, other b 1 x, other c 2, gone x"_qs
+                << QStringList{u"a: "_qs + kClientGone, u"b: "_qs + kClientGone, u"d"_qs, u"c"_qs};
+        QTest::newRow("the end, and a request after it")
+                << u"start a 1, stop b 2, end, other c 3"_qs
+                << QStringList{u"c: "_qs + kEnding, u"a: "_qs + kStopCame, u"b: "_qs + kEnding};
+    }
+
+    void requestsWaitByTheQueuesRules()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, expected);
+        OperationLock lock;
+        RequestTurns turns(lock);
+        QStringList log;
+        std::vector<QCoro::Task<>> waiting;
+        const int clientX = 0;
+        const std::array<int, 8> others{};
+        {
+            const auto holder = tirvo::test::await(lock.acquire());
+            for (const QString &step : scenario.split(u", "_qs)) {
+                const QStringList words = step.split(u' ');
+                if (words[0] == u"gone") {
+                    turns.clientGone(&clientX);
+                } else if (words[0] == u"end") {
+                    turns.end();
+                } else {
+                    const Kind kind = words[0] == u"start" ? Kind::Start : words[0] == u"stop" ? Kind::Stop : Kind::Other;
+                    const void *client = words.value(3) == u"x" ? static_cast<const void *>(&clientX)
+                                                                 : static_cast<const void *>(&others.at(waiting.size()));
+                    waiting.push_back(requestTurn(&turns, kind, client, words[2].toUInt(), words[1], &log));
+                }
+            }
+            QTest::qWait(20); // those that lost their turn resume before the holder lets go
+        }
+        for (auto &task : waiting)
+            tirvo::test::await(std::move(task));
+        QCOMPARE(log, expected);
+        QVERIFY(!lock.isHeld());
+        QCOMPARE(turns.waiting(), 0);
+    }
+
+    // The queue one user can build (64 connections of 15 starts each, the rest waiting
+    // behind a running start) holds one start, and another user's stop is next in turn.
+    void aQueueOfStartsHoldsNoStopUp()
+    {
+        OperationLock lock;
+        RequestTurns turns(lock);
+        QStringList log;
+        std::vector<QCoro::Task<>> waiting;
+        std::array<int, 64> clients{};
+        {
+            const auto running = tirvo::test::await(lock.acquire());
+            for (int i = 0; i < 960; ++i)
+                waiting.push_back(requestTurn(&turns, Kind::Start, &clients[std::size_t(i % 64)], 1000,
+                                              u"start"_qs, &log));
+            QTRY_COMPARE(log.count(u"start: "_qs + kReplaced), 959);
+            waiting.push_back(requestTurn(&turns, Kind::Stop, &turns, 1001, u"stop"_qs, &log));
+        }
+        for (auto &task : waiting)
+            tirvo::test::await(std::move(task));
+        QCOMPARE(log.mid(959), (QStringList{u"start: "_qs + kStopCame, u"stop"_qs}));
+        QCOMPARE(turns.waiting(), 0);
     }
 
     // A task nobody awaits that throws is named in the journal, and the helper goes on.

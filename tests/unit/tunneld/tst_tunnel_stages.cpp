@@ -14,6 +14,39 @@ class TestTunnelStages : public QObject
     Q_OBJECT
 
 private slots:
+    // A switch whose absence means less protection is a JSON boolean or absent; anything else
+    // refuses the request, where reading it as "absent" would fail open.
+    void mistypedSwitchesAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("refusal"); // empty: goes ahead
+        const QString noKillSwitch = u"killSwitch must be true or false"_qs;
+        const QString noKeepBlocking = u"keepBlocking must be true or false"_qs;
+        const QByteArray start = R"({"id":1,"op":"start","config":"[Interface]")";
+        QTest::newRow("start: true") << start + R"(,"killSwitch":true})" << QString();
+        QTest::newRow("start: false") << start + R"(,"killSwitch":false})" << QString();
+        QTest::newRow("start: left out") << start + "}" << QString();
+        for (const char *mistyped : {R"("true")", "1", "0", R"("yes")", "{}", "[true]", "null"})
+            QTest::addRow("start: %s", mistyped) << start + R"(,"killSwitch":)" + mistyped + "}" << noKillSwitch;
+        QTest::newRow("start: no configuration") << QByteArray(R"({"id":1,"op":"start","killSwitch":true})")
+                                                 << u"start needs a configuration"_qs;
+        const QByteArray stop = R"({"id":1,"op":"stop")";
+        QTest::newRow("stop: true") << stop + R"(,"keepBlocking":true})" << QString();
+        QTest::newRow("stop: left out") << stop + "}" << QString();
+        for (const char *mistyped : {R"("true")", "1", "[]", "null"})
+            QTest::addRow("stop: %s", mistyped) << stop + R"(,"keepBlocking":)" + mistyped + "}" << noKeepBlocking;
+        QTest::newRow("other requests: no switches") << QByteArray(R"({"id":1,"op":"initialize","killSwitch":"x"})")
+                                                     << QString();
+    }
+
+    void mistypedSwitchesAreRefused()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QString, refusal);
+        const auto why = tirvo::tunneld::TunnelDaemon::refusal(nlohmann::json::parse(request.toStdString()));
+        QCOMPARE(why ? QString::fromStdString(*why) : QString(), refusal);
+    }
+
     void afterPoll_data()
     {
         QTest::addColumn<TunnelStage>("current");

@@ -339,11 +339,12 @@ purge_package() {
   # A kill switch table that a crashed helper left behind goes with the package: the helper
   # is stopped first (a running one lifts its table itself when it stops).
   systemctl stop tirvo-tunneld
-  check "a kill switch table left behind, as by a crashed helper" \
-    bash -c 'nft add table inet tirvo && nft list table inet tirvo >/dev/null'
+  check "the kill switch's and the name guard's tables left behind, as by a crashed helper" \
+    bash -c 'nft add table inet tirvo && nft add table inet tirvo_dns && nft list table inet tirvo >/dev/null && nft list table inet tirvo_dns >/dev/null'
   if apt-get purge -y -q tirvo-vpn >"$out/purge.log" 2>&1; then pass "apt-get purge tirvo-vpn"
   else fail "apt-get purge"; tail -20 "$out/purge.log"; fi
   check "purge: the kill switch's table left behind is gone" bash -c '! nft list table inet tirvo 2>/dev/null'
+  check "purge: the name guard's table left behind is gone" bash -c '! nft list table inet tirvo_dns 2>/dev/null'
   check "purge: no group tirvo-vpn" bash -c '! getent group tirvo-vpn'
   check "purge: the unit is neither enabled nor running" \
     bash -c '! systemctl -q is-enabled tirvo-tunneld 2>/dev/null && ! systemctl -q is-active tirvo-tunneld'
