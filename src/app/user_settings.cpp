@@ -2,6 +2,8 @@
 
 #include "core/services/autostart.h"
 
+#include <limits>
+
 namespace tirvo {
 
 namespace {
@@ -27,6 +29,58 @@ QString UserSettings::autostartFailedText()
     return QStringLiteral("Нэвтрэхэд эхлэх тохиргоог хадгалж чадсангүй.");
 }
 
+bool UserSettings::flag(const char *key, bool fallback) const
+{
+    const QVariant value = m_store->value(QLatin1String(key));
+    if (value.typeId() == QMetaType::Bool)
+        return value.toBool();
+    // What QSettings writes for a bool in a text store; anything else (an empty value, "no",
+    // "0", a damaged file) is no choice of the user's, and the setting keeps its default.
+    if (value.typeId() == QMetaType::QString) {
+        const QString text = value.toString();
+        if (text == u"true")
+            return true;
+        if (text == u"false")
+            return false;
+    }
+    return fallback;
+}
+
+std::optional<qint64> UserSettings::integer(const char *key, qint64 min, qint64 max) const
+{
+    const QVariant value = m_store->value(QLatin1String(key));
+    std::optional<qint64> number;
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+        number = value.toLongLong();
+        break;
+    case QMetaType::ULongLong:
+        if (value.toULongLong() <= quint64(std::numeric_limits<qint64>::max()))
+            number = value.toLongLong();
+        break;
+    case QMetaType::QString: {
+        // Decimal digits with an optional minus sign, nothing else: no blanks, no "+", no
+        // fraction, no exponent, no other base.
+        const QString text = value.toString();
+        const qsizetype digits = text.startsWith(u'-') ? 1 : 0;
+        bool ok = text.size() > digits;
+        for (qsizetype i = digits; ok && i < text.size(); ++i)
+            ok = text[i] >= u'0' && text[i] <= u'9';
+        const qint64 parsed = ok ? text.toLongLong(&ok, 10) : 0;
+        if (ok)
+            number = parsed;
+        break;
+    }
+    default:
+        break;
+    }
+    if (number && (*number < min || *number > max))
+        number.reset();
+    return number;
+}
+
 void UserSettings::write(const char *key, const QVariant &value)
 {
     m_store->setValue(QLatin1String(key), value);
@@ -36,7 +90,7 @@ void UserSettings::write(const char *key, const QVariant &value)
 
 bool UserSettings::killSwitch() const
 {
-    return m_store->value(QLatin1String(kKillSwitchKey), true).toBool();
+    return flag(kKillSwitchKey, true);
 }
 
 void UserSettings::setKillSwitch(bool on)
@@ -68,7 +122,7 @@ void UserSettings::setStartWithDesktop(bool on)
 
 bool UserSettings::connectWhenStarted() const
 {
-    return m_store->value(QLatin1String(kConnectWhenStartedKey), false).toBool();
+    return flag(kConnectWhenStartedKey, false);
 }
 
 void UserSettings::setConnectWhenStarted(bool on)
@@ -81,8 +135,7 @@ void UserSettings::setConnectWhenStarted(bool on)
 
 int UserSettings::serverOrder() const
 {
-    const int order = m_store->value(QLatin1String(kServerOrderKey), 0).toInt();
-    return order >= 0 && order < kServerOrders ? order : 0;
+    return int(integer(kServerOrderKey, 0, kServerOrders - 1).value_or(0));
 }
 
 void UserSettings::setServerOrder(int order)
@@ -95,9 +148,7 @@ void UserSettings::setServerOrder(int order)
 
 std::optional<qint64> UserSettings::lastServerId() const
 {
-    bool ok = false;
-    const qint64 id = m_store->value(QLatin1String(kLastServerKey)).toLongLong(&ok);
-    return ok ? std::optional<qint64>(id) : std::nullopt;
+    return integer(kLastServerKey, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max());
 }
 
 void UserSettings::setLastServerId(qint64 id)

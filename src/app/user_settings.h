@@ -65,6 +65,12 @@ signals:
     void failed(const QString &message);
 
 private:
+    // Each setting is read strictly as its type: a value of any other shape (hand-edited,
+    // damaged, from another version) gives the setting's default, never a guess.
+    // A bool: a real one, or the text "true" or "false".
+    bool flag(const char *key, bool fallback) const;
+    // A whole number from `min` to `max`: a real one, or its decimal text. None otherwise.
+    std::optional<qint64> integer(const char *key, qint64 min, qint64 max) const;
     void write(const char *key, const QVariant &value);
 
     std::unique_ptr<QSettings> m_store;
