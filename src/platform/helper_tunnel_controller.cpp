@@ -8,6 +8,8 @@
 #include <QCoro/QCoroLocalSocket>
 #include <QPointer>
 
+#include <sys/socket.h>
+
 namespace tirvo {
 
 namespace {
@@ -20,6 +22,7 @@ const char16_t kHelperRefused[] = u"VPN үйлчилгээнд холбогдо�
 const char16_t kHelperLost[] = u"VPN үйлчилгээтэй холболт тасарлаа.";
 const char16_t kTunnelMayBeUp[] = u"VPN асаалттай хэвээр байж магадгүй.";
 const char16_t kHelperSilent[] = u"VPN үйлчилгээ хариу өгсөнгүй. Дахин оролдоно уу.";
+const char16_t kHelperUntrusted[] = u"VPN үйлчилгээнд итгэх боломжгүй байна.";
 
 // A helper that takes the request but never answers must not leave the window waiting.
 constexpr auto kRequestLimit = 10s;
@@ -51,16 +54,37 @@ HelperTunnelController::~HelperTunnelController()
     m_socket.abort();
 }
 
+bool HelperTunnelController::peerIsHelper() const
+{
+    // The kernel's word on who made the other end. The path alone proves nothing: a process
+    // that took it while the helper was away would sit behind it just the same.
+    struct ucred peer {};
+    socklen_t size = sizeof peer;
+    const auto fd = int(m_socket.socketDescriptor());
+    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer
+            && peer.uid == m_helperUid;
+}
+
 QCoro::Task<> HelperTunnelController::ensureConnected()
 {
     if (m_socket.state() == QLocalSocket::ConnectedState)
         co_return;
     m_refused.reset();
+    m_trusted = false;
     const bool connected = co_await qCoro(m_socket).connectToServer(m_socketPath, QIODevice::ReadWrite, 3s);
     if (!connected || m_socket.state() != QLocalSocket::ConnectedState) {
         m_socket.abort();
         throw TunnelError(QString::fromUtf16(kHelperMissing));
     }
+    if (!peerIsHelper()) {
+        // Neither read nor written: what it sent stays unread, nothing of ours reaches it.
+        m_socket.abort();
+        throw TunnelError(QString::fromUtf16(kHelperUntrusted));
+    }
+    m_trusted = true;
+    // A greeting that came before the check waits in the buffer: read it now.
+    if (m_socket.canReadLine())
+        onReadyRead();
 }
 
 QCoro::Task<HelperMessage> HelperTunnelController::request(Json message)
@@ -99,6 +123,8 @@ void HelperTunnelController::failPending(const QString &message)
 
 void HelperTunnelController::onReadyRead()
 {
+    if (!m_trusted)
+        return;
     while (m_socket.canReadLine()) {
         const QByteArray bytes = m_socket.readLine(kMaxLineBytes + 1);
         HelperMessage message = HelperMessage::read(bytes);
@@ -133,6 +159,7 @@ void HelperTunnelController::onReadyRead()
 
 void HelperTunnelController::onDisconnected()
 {
+    m_trusted = false;
     const bool tunnelWasKnown = m_lastStage && *m_lastStage != TunnelStage::Disconnected;
     m_lastStage.reset();
     failPending(m_refused.value_or(QString::fromUtf16(kHelperLost)));

@@ -16,7 +16,9 @@ namespace tirvo {
 class Clock;
 
 // The tunnel controller on Linux: a client of the privileged helper tirvo-tunneld over its
-// Unix socket. Reconnects when the helper restarts and tells it the interface again.
+// Unix socket. Reconnects when the helper restarts and tells it the interface again. Talks
+// only to a helper that runs as root: any other process behind the socket (one that took the
+// path while the helper was away) is turned away before a word is sent to it.
 class HelperTunnelController final : public TunnelController
 {
     Q_OBJECT
@@ -32,10 +34,16 @@ public:
     QCoro::Task<> stop(bool keepBlocking) override;
     QCoro::Task<> reach() override;
 
+    // The user the helper must run as; root unless a test serves the socket as itself.
+    // Counts from the next connection on.
+    void setHelperUid(uint uid) { m_helperUid = uid; }
+
 private:
     using Json = nlohmann::json;
 
     QCoro::Task<> ensureConnected();
+    // Whether the process at the other end of the connection runs as m_helperUid.
+    bool peerIsHelper() const;
     QCoro::Task<HelperMessage> request(Json message);
     void onReadyRead();
     void onDisconnected();
@@ -46,7 +54,9 @@ private:
 
     QString m_socketPath;
     Clock *m_clock;
+    uint m_helperUid = 0;
     QLocalSocket m_socket;
+    bool m_trusted = false; // the connection's peer passed peerIsHelper; nothing is read before
     qint64 m_nextId = 1;
     QHash<qint64, std::shared_ptr<QPromise<HelperMessage>>> m_pending;
     QString m_interface;

@@ -1,7 +1,7 @@
 // The helper's client against a stand-in helper on a local socket: an answer arrives in
 // time, or the request gives up after ten seconds (virtual time) with a clear message; a
 // helper that goes away is reported and found again; messages of any shape are read without
-// taking the client down.
+// taking the client down. Only a helper running as the expected user is talked to.
 #include "app/session/session_clock.h"
 #include "core/services/system_clock.h"
 #include "fixtures/fake_clock.h"
@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 using namespace tirvo;
 
 class TestHelperTunnelController : public QObject
@@ -29,6 +31,7 @@ class TestHelperTunnelController : public QObject
     std::string m_stage = "disconnected"; // what the stand-in reports
     QByteArray m_reply;                   // when set, the answer to every request, "ID" replaced
     nlohmann::json m_lastRequest;
+    QByteArray m_received; // every line the stand-in was sent
 
 private slots:
     void init()
@@ -39,6 +42,7 @@ private slots:
         m_stage = "disconnected";
         m_answers = true;
         m_reply.clear();
+        m_received.clear();
         QVERIFY(m_server.listen(m_dir.filePath(u"helper.sock"_qs)));
         connect(&m_server, &QLocalServer::newConnection, this, [this] {
             while (QLocalSocket *client = m_server.nextPendingConnection()) {
@@ -47,7 +51,9 @@ private slots:
                 client->write(QByteArray::fromStdString(greeting.dump()) + '\n');
                 connect(client, &QLocalSocket::readyRead, this, [this, client] {
                     while (client->canReadLine()) {
-                        const auto request = nlohmann::json::parse(client->readLine().toStdString());
+                        const QByteArray line = client->readLine();
+                        m_received += line;
+                        const auto request = nlohmann::json::parse(line.toStdString());
                         m_lastRequest = request;
                         if (m_answers && !m_reply.isEmpty()) {
                             client->write(QByteArray(m_reply).replace("ID", QByteArray::number(request["id"].get<qint64>())) + '\n');
@@ -66,6 +72,7 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true); // the time limit does not run out on its own
         HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QCOMPARE(clock.waits(), QList<std::chrono::milliseconds>{std::chrono::seconds(10)});
         clock.releaseHeldWaits(); // a limit whose request has ended does nothing
@@ -77,6 +84,7 @@ private slots:
         m_answers = false;
         test::FakeClock clock;
         HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
         const auto e = test::errorOf<TunnelError>(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QVERIFY(e);
         QCOMPARE(e->text(), u"VPN үйлчилгээ хариу өгсөнгүй. Дахин оролдоно уу."_qs);
@@ -104,6 +112,7 @@ private slots:
         m_stage = stage.toStdString();
         SystemClock clock;
         HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         QSignalSpy lost(&controller, &TunnelController::controllerLost);
         QSignalSpy back(&controller, &TunnelController::controllerBack);
@@ -137,6 +146,7 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true); // no look of its own meanwhile: only the taps reach it
         HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         const QString path = m_server.fullServerName();
@@ -153,6 +163,88 @@ private slots:
         QVERIFY(!stages.isEmpty());
         QCOMPARE(stages.last().at(0).value<TunnelStage>(), TunnelStage::Connected);
         // The looks and limits that waited on the held clock end before it goes.
+        clock.setHeld(false);
+        clock.releaseHeldWaits();
+        QTest::qWait(20);
+    }
+
+    // The helper must run as the expected user (root in use; here the stand-in runs as this
+    // test's user). Anyone else behind the socket is turned away before a word reaches it,
+    // not even the greeting's request, and what it sent is not read; the user is told that
+    // the service cannot be trusted, as the controller's other failures are told.
+    void helperOfAnotherUserIsTurnedAway_data()
+    {
+        QTest::addColumn<bool>("expectedUser");
+        QTest::newRow("the expected user") << true;
+        QTest::newRow("another user") << false;
+    }
+
+    void helperOfAnotherUserIsTurnedAway()
+    {
+        QFETCH(bool, expectedUser);
+        m_stage = "connected";
+        test::FakeClock clock;
+        clock.setHeld(true); // no request's time limit runs out
+        HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(expectedUser ? ::geteuid() : ::geteuid() + 1);
+        QSignalSpy stages(&controller, &TunnelController::stageChanged);
+        if (expectedUser) {
+            test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+            QCOMPARE(m_lastRequest["op"], "initialize");
+            QCOMPARE(stages.size(), 1);
+            QCOMPARE(stages.first().at(0).value<TunnelStage>(), TunnelStage::Connected);
+            return;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) { // the first greeting, then a start
+            const auto e = attempt == 0
+                    ? test::errorOf<TunnelError>(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs))
+                    : test::errorOf<TunnelError>(controller.start(u"203.0.113.1"_qs, u"[Interface]"_qs, u"id"_qs));
+            QVERIFY(e);
+            QCOMPARE(e->text(), u"VPN үйлчилгээнд итгэх боломжгүй байна."_qs);
+            QTRY_COMPARE(m_clients.size(), attempt + 1);
+            QTRY_COMPARE(m_clients.last()->state(), QLocalSocket::UnconnectedState);
+        }
+        QCOMPARE(m_received, QByteArray());
+        for (QLocalSocket *client : std::as_const(m_clients))
+            QCOMPARE(client->bytesAvailable(), 0);
+        QVERIFY(stages.isEmpty()); // the stand-in's greeting was never taken for the helper's
+        QVERIFY(!controller.lost());
+
+        // Each connection is checked anew: the right user is talked to again.
+        controller.setHelperUid(::geteuid());
+        test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+        QCOMPARE(stages.size(), 1);
+    }
+
+    // The helper goes away and another user's process takes its place: it is not greeted; a
+    // "try again" says why; the search goes on for the real helper.
+    void anotherUserFoundInTheHelpersPlace()
+    {
+        m_stage = "connected";
+        test::FakeClock clock;
+        clock.setHeld(true); // no look of its own meanwhile: only the taps reach it
+        HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(::geteuid());
+        test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+        QSignalSpy stages(&controller, &TunnelController::stageChanged);
+        m_clients.first()->abort();
+        QTRY_VERIFY(controller.lost());
+        m_received.clear();
+
+        controller.setHelperUid(::geteuid() + 1); // as though another process served the path
+        const auto e = test::errorOf<TunnelError>(controller.reach());
+        QVERIFY(e);
+        QCOMPARE(e->text(), u"VPN үйлчилгээнд итгэх боломжгүй байна."_qs);
+        QTRY_COMPARE(m_clients.size(), 2);
+        QTRY_COMPARE(m_clients.last()->state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(m_received, QByteArray());
+        QVERIFY(controller.lost());
+        QVERIFY(stages.isEmpty());
+
+        controller.setHelperUid(::geteuid());
+        test::await(controller.reach());
+        QVERIFY(!controller.lost());
+        QVERIFY(!stages.isEmpty());
         clock.setHeld(false);
         clock.releaseHeldWaits();
         QTest::qWait(20);
@@ -191,6 +283,7 @@ private slots:
         QFETCH(double, upload);
         SystemClock clock;
         HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
         QSignalSpy traffic(&controller, &TunnelController::trafficSnapshot);
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         m_clients.first()->write(line + '\n');
@@ -222,6 +315,7 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true); // no request's time limit runs out
         HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         for (const bool on : {true, false}) {
             controller.setKillSwitch(on);
@@ -251,6 +345,7 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true);
         HelperTunnelController controller(m_server.fullServerName(), &clock);
+        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QCOMPARE(stages.size(), 1);
