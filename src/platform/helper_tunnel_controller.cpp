@@ -2,13 +2,13 @@
 
 #include "core/services/clock.h"
 #include "platform/helper_message.h"
+#include "platform/local_peer.h"
 #include "protocol/helper_protocol.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroLocalSocket>
 #include <QPointer>
 
-#include <sys/socket.h>
 
 namespace tirvo {
 
@@ -54,17 +54,6 @@ HelperTunnelController::~HelperTunnelController()
     m_socket.abort();
 }
 
-bool HelperTunnelController::peerIsHelper() const
-{
-    // The kernel's word on who made the other end. The path alone proves nothing: a process
-    // that took it while the helper was away would sit behind it just the same.
-    struct ucred peer {};
-    socklen_t size = sizeof peer;
-    const auto fd = int(m_socket.socketDescriptor());
-    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer
-            && peer.uid == m_helperUid;
-}
-
 QCoro::Task<> HelperTunnelController::ensureConnected()
 {
     if (m_socket.state() == QLocalSocket::ConnectedState)
@@ -76,7 +65,7 @@ QCoro::Task<> HelperTunnelController::ensureConnected()
         m_socket.abort();
         throw TunnelError(QString::fromUtf16(kHelperMissing));
     }
-    if (!peerIsHelper()) {
+    if (!localPeerRunsAs(m_socket, m_helperUid)) {
         // Neither read nor written: what it sent stays unread, nothing of ours reaches it.
         m_socket.abort();
         throw TunnelError(QString::fromUtf16(kHelperUntrusted));

@@ -42,8 +42,6 @@ private:
     using Json = nlohmann::json;
 
     QCoro::Task<> ensureConnected();
-    // Whether the process at the other end of the connection runs as m_helperUid.
-    bool peerIsHelper() const;
     QCoro::Task<HelperMessage> request(Json message);
     void onReadyRead();
     void onDisconnected();
@@ -56,7 +54,7 @@ private:
     Clock *m_clock;
     uint m_helperUid = 0;
     QLocalSocket m_socket;
-    bool m_trusted = false; // the connection's peer passed peerIsHelper; nothing is read before
+    bool m_trusted = false; // the connection's peer runs as m_helperUid; nothing is read before
     qint64 m_nextId = 1;
     QHash<qint64, std::shared_ptr<QPromise<HelperMessage>>> m_pending;
     QString m_interface;

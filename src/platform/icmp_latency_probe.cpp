@@ -3,6 +3,7 @@
 #include "core/utils/route_split.h"
 #include "platform/helper_message.h"
 #include "platform/icmp_echo.h"
+#include "platform/local_peer.h"
 
 #include <QCoro/QCoroLocalSocket>
 #include <QElapsedTimer>
@@ -93,6 +94,8 @@ QCoro::Task<QList<std::optional<double>>> IcmpLatencyProbe::askHelper(QList<QHos
     QLocalSocket socket;
     if (!co_await qCoro(socket).connectToServer(m_helperSocket, QIODevice::ReadWrite, 3s))
         throw Unavailable("the tunnel helper does not answer");
+    if (!localPeerRunsAs(socket, m_helperUid))
+        throw Unavailable("the process behind the tunnel helper's socket is not the helper");
     socket.write(QByteArray::fromStdString(request.dump()) + '\n');
     QElapsedTimer waited;
     waited.start();

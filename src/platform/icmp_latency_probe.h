@@ -24,11 +24,16 @@ public:
     // The helper's limit where it measures, else this user's own.
     qsizetype hostLimit() const override;
 
-    // The helper's part alone: its figures for `addresses` (at most its limit), in order.
+    // The helper's part alone: its figures for `addresses` (at most its limit), in order. A
+    // process behind the socket that does not run as the helper's user is told nothing.
     QCoro::Task<QList<std::optional<double>>> askHelper(QList<QHostAddress> addresses);
+
+    // The user the helper must run as; root unless a test serves the socket as itself.
+    void setHelperUid(uint uid) { m_helperUid = uid; }
 
 private:
     QString m_helperSocket;
+    uint m_helperUid = 0;
     QElapsedTimer m_sinceHelperAsked;
 };
 

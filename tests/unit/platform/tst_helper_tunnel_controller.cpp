@@ -7,6 +7,7 @@
 #include "fixtures/fake_clock.h"
 #include "fixtures/task_helpers.h"
 #include "platform/helper_tunnel_controller.h"
+#include "platform/icmp_latency_probe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -214,6 +215,24 @@ private slots:
         controller.setHelperUid(::geteuid());
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QCOMPARE(stages.size(), 1);
+    }
+
+    // The latency probe, the helper's other client, tells an impostor nothing either: not the
+    // addresses the user measures.
+    void latencyProbeAsksOnlyTheHelper()
+    {
+        IcmpLatencyProbe probe(m_server.fullServerName());
+        probe.setHelperUid(::geteuid() + 1);
+        QVERIFY(test::errorOf<LatencyProbe::Unavailable>(probe.askHelper({QHostAddress(u"192.0.2.7"_qs)})));
+        QTRY_COMPARE(m_clients.size(), 1);
+        QCOMPARE(m_received, QByteArray());
+
+        m_reply = R"({"id":ID,"ok":true,"roundTrips":[12.5]})";
+        IcmpLatencyProbe trusting(m_server.fullServerName());
+        trusting.setHelperUid(::geteuid());
+        const auto figures = test::await(trusting.askHelper({QHostAddress(u"192.0.2.7"_qs)}));
+        QCOMPARE(figures, QList<std::optional<double>>{12.5});
+        QVERIFY(m_received.contains("192.0.2.7"));
     }
 
     // The helper goes away and another user's process takes its place: it is not greeted; a
