@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tirvo::tunneld {
@@ -12,8 +13,8 @@ namespace tirvo::tunneld {
 NetworkWatch::NetworkWatch(QObject *parent) : QObject(parent)
 {
     m_settle.setSingleShot(true);
-    m_settle.setInterval(kSettleMs);
-    connect(&m_settle, &QTimer::timeout, this, &NetworkWatch::changed);
+    m_settle.setTimerType(Qt::PreciseTimer);
+    connect(&m_settle, &QTimer::timeout, this, &NetworkWatch::settled);
 }
 
 NetworkWatch::~NetworkWatch()
@@ -44,6 +45,7 @@ bool NetworkWatch::start()
 void NetworkWatch::stop()
 {
     m_settle.stop();
+    m_burst.invalidate();
     m_notifier.reset();
     if (m_socket >= 0)
         ::close(m_socket);
@@ -64,7 +66,23 @@ void NetworkWatch::drain()
         // ENOBUFS: the kernel dropped announcements; all that is known is that something changed.
         break;
     }
-    m_settle.start();
+    announced();
+}
+
+void NetworkWatch::announced()
+{
+    // Each announcement puts the end of the burst off, but never past the longest wait: a
+    // stream that never falls quiet for kSettleMs would otherwise never be told.
+    if (!m_burst.isValid())
+        m_burst.start();
+    const qint64 left = kLongestWaitMs - m_burst.elapsed();
+    m_settle.start(int(std::clamp<qint64>(left, 0, kSettleMs)));
+}
+
+void NetworkWatch::settled()
+{
+    m_burst.invalidate();
+    emit changed();
 }
 
 } // namespace tirvo::tunneld

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -10,9 +11,10 @@ namespace tirvo::tunneld {
 
 // Tells when the machine's network changed: links, addresses and routes, from the kernel's
 // own announcements (rtnetlink), with nothing polled. A burst of changes (an interface going
-// with its addresses and routes) is told once, a moment after it ends; announcements the
-// kernel could not deliver (its queue overflowed while the helper was stopped) count as a
-// change too.
+// with its addresses and routes) is told once, a moment after it ends, and a burst that does
+// not end (router advertisements every few milliseconds, another program's addresses coming
+// and going) at most a second after it began; announcements the kernel could not deliver
+// (its queue overflowed while the helper was stopped) count as a change too.
 class NetworkWatch : public QObject
 {
     Q_OBJECT
@@ -26,17 +28,27 @@ public:
     void stop();
     bool watching() const { return bool(m_notifier); }
 
+    // Something changed just now: what each batch of the kernel's announcements says, and
+    // what a test says in its place.
+    void announced();
+
+    // Quiet this long after an announcement: the burst has ended.
     static constexpr int kSettleMs = 150;
+    // Told at the latest this long after a burst's first announcement, whatever follows it;
+    // the next announcement begins a new burst.
+    static constexpr int kLongestWaitMs = 1000;
 
 signals:
     void changed();
 
 private:
     void drain();
+    void settled();
 
     int m_socket = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QTimer m_settle;
+    QElapsedTimer m_burst; // since the present burst's first announcement; invalid between bursts
 };
 
 } // namespace tirvo::tunneld

@@ -1,12 +1,16 @@
 // How the helper keeps a tunnel's endpoints reachable as the machine's routes change, and the
 // kill switch's rules. As root, the rules also go into a network namespace of the test's own,
 // where nftables itself judges them.
+#include "fixtures/time_limits.h"
 #include "tunneld/kill_switch.h"
 #include "tunneld/name_guard.h"
+#include "tunneld/network_watch.h"
 #include "tunneld/tunnel_routes.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <linux/rtnetlink.h>
@@ -114,6 +118,74 @@ private slots:
         QFETCH(QStringList, own);
         QFETCH(QStringList, expected);
         QCOMPARE(routes::endpointHostRoutes(addresses(endpoints), tunnel, machine, u"wg0"_qs, own), expected);
+    }
+
+    void burstsAreToldInTime_data()
+    {
+        QTest::addColumn<int>("everyMs");  // between two announcements
+        QTest::addColumn<int>("forMs");    // how long they keep coming
+        QTest::newRow("a lone announcement") << 0 << 0;
+        QTest::newRow("a short burst") << 20 << 100;
+        QTest::newRow("router advertisements every 50 ms") << 50 << 3000;
+        QTest::newRow("another program's addresses every 5 ms") << 5 << 3000;
+    }
+
+    // A burst is told once it has been quiet for a moment; one that goes on is told a second
+    // after it began, and again a second later, never postponed to its end. The announcements
+    // are the test's own, fed where the kernel's batches go.
+    void burstsAreToldInTime()
+    {
+        QFETCH(int, everyMs);
+        QFETCH(int, forMs);
+        NetworkWatch watch; // not started: no announcement but the test's
+        QElapsedTimer clock;
+        QList<qint64> fed;
+        QList<qint64> told;
+        connect(&watch, &NetworkWatch::changed, this, [&] { told.append(clock.elapsed()); });
+        QTimer feeder;
+        feeder.setTimerType(Qt::PreciseTimer);
+        connect(&feeder, &QTimer::timeout, this, [&] {
+            if (clock.elapsed() > forMs)
+                return feeder.stop();
+            watch.announced();
+            fed.append(clock.elapsed());
+        });
+        clock.start();
+        watch.announced();
+        fed.append(0);
+        if (forMs > 0)
+            feeder.start(everyMs);
+        QTest::qWait(forMs + NetworkWatch::kSettleMs + tirvo::test::scaled(800));
+        QVERIFY(!feeder.isActive());
+        QVERIFY(!told.isEmpty());
+        QStringList times;
+        for (const qint64 at : std::as_const(told))
+            times.append(QString::number(at));
+        qInfo("%lld announcements, told at %s ms", qlonglong(fed.size()), qPrintable(times.join(u", "_qs)));
+
+        // Every announcement is told, and within the longest wait (with room for a busy
+        // machine) of the first one not told yet.
+        const qint64 room = tirvo::test::scaled(500);
+        qint64 burstBegan = -1;
+        qsizetype next = 0;
+        for (const qint64 at : std::as_const(fed)) {
+            while (next < told.size() && told[next] < at)
+                ++next;
+            if (burstBegan < 0 || (next > 0 && told[next - 1] >= burstBegan))
+                burstBegan = at;
+            QVERIFY2(next < told.size(), qPrintable(u"the announcement at %1 ms is never told"_qs.arg(at)));
+            QVERIFY2(told[next] - burstBegan <= NetworkWatch::kLongestWaitMs + room,
+                     qPrintable(u"a burst that began at %1 ms is told at %2 ms"_qs.arg(burstBegan).arg(told[next])));
+        }
+        if (forMs < NetworkWatch::kLongestWaitMs) {
+            // Short of the longest wait, a burst is told once, after it has fallen quiet.
+            QCOMPARE(told.size(), 1);
+            QVERIFY2(told.first() - fed.last() >= NetworkWatch::kSettleMs * 9 / 10, qPrintable(QString::number(told.first())));
+        } else {
+            // A stream is told while it goes on, and not at every announcement.
+            QVERIFY2(told.size() >= 2 && told[1] < forMs, qPrintable(QString::number(told.size())));
+            QVERIFY(told.size() < fed.size() / 4);
+        }
     }
 
     void overlapsMerged_data()
@@ -242,6 +314,7 @@ private slots:
         QVERIFY(nft.waitForFinished());
         QCOMPARE(QString::fromUtf8(nft.readAllStandardOutput()).trimmed(), u"table inet somebody-else"_qs);
     }
+
 };
 
 QTEST_GUILESS_MAIN(TestNetworkFollow)
