@@ -113,31 +113,74 @@ QStringList KillSwitch::withoutOverlaps(const QStringList &prefixes)
     return kept;
 }
 
-QString KillSwitch::ruleset(const Spec &spec)
+QString KillSwitch::ownerComment()
 {
-    // Made if missing, so that the delete never fails, then made anew: one transaction, so the
-    // kernel never holds the old rules and the new ones at once, nor none at all.
-    QString text = QStringLiteral("add table inet %1\ndelete table inet %1\ntable inet %1 {\n").arg(QLatin1String(kTable));
+    return QStringLiteral("tirvo-tunneld, boot %1").arg(TunnelRecord::currentBootId());
+}
+
+QString KillSwitch::ruleset(const Spec &spec, bool replacing)
+{
+    const QString table = QStringLiteral("inet %1").arg(QLatin1String(kTable));
+    const QString comment = ownerComment();
+    // Replacing: made if missing, so that the delete never fails, then made anew, in one
+    // transaction, so the kernel never holds the old rules and the new ones at once, nor none
+    // at all. Making: "create" fails the whole transaction when a table of that name has come
+    // meanwhile, so that nobody else's is ever replaced. The comment is the table's own; a
+    // later "table" block leaves it as it is.
+    QString text = replacing ? QStringLiteral("add table %1\ndelete table %1\n").arg(table)
+                             : QStringLiteral("create table %1 { comment \"%2\"; }\n").arg(table, comment);
+    text += QStringLiteral("table %1 {\ncomment \"%2\"\n").arg(table, comment);
     text += chain(u"output"_qs, u"output"_qs, spec);
     text += chain(u"forward"_qs, u"forward"_qs, spec);
     text += u"}\n"_qs;
     return text;
 }
 
+KillSwitch::Table KillSwitch::table() const
+{
+    QString listed;
+    if (!nftables::run(QStringLiteral("list table inet %1\n").arg(QLatin1String(kTable)), nullptr, &listed))
+        return Table::None;
+    // The table's own comment comes one tab in, before its chains ("\tcomment \"…\"").
+    QString comment;
+    for (const QString &line : listed.split(u'\n')) {
+        if (line.startsWith(u"\tcomment \""_qs) && line.endsWith(u'"')) {
+            comment = line.sliced(10).chopped(1);
+            break;
+        }
+    }
+    if (comment == ownerComment())
+        return Table::Ours;
+    // Helpers before this one made their table without a comment, and recorded it first.
+    if (comment.isEmpty() && recordedThisBoot())
+        return Table::Ours;
+    return Table::Another;
+}
+
 bool KillSwitch::apply(const Spec &spec, QString *whyNot)
 {
-    // Recorded first: a table the helper cannot call its own would be left at the next start.
-    QSaveFile record(m_recordPath);
-    if (!record.open(QIODevice::WriteOnly) || !record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || record.write(TunnelRecord::currentBootId().toLatin1() + '\n') < 0 || !record.commit()) {
-        *whyNot = QStringLiteral("the helper cannot write its record of the kill switch");
+    const Table before = table();
+    if (before == Table::Another) {
+        *whyNot = QStringLiteral("the kill switch could not be set: a firewall table \"inet %1\" that is not this "
+                                 "helper's is in its place")
+                          .arg(QLatin1String(kTable));
         return false;
     }
     QString error;
-    if (!nftables::run(ruleset(spec), &error)) {
+    if (!nftables::run(ruleset(spec, before == Table::Ours), &error)) {
+        // Nothing was changed: the helper's table, if there was one, stands as it was.
         *whyNot = QStringLiteral("the kill switch could not be set: %1").arg(error);
-        if (!present())
-            QFile::remove(m_recordPath);
+        return false;
+    }
+    // Recorded once it is there and the helper's: the record never names a table the helper
+    // did not make.
+    QSaveFile record(m_recordPath);
+    if (!record.open(QIODevice::WriteOnly) || !record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || record.write(TunnelRecord::currentBootId().toLatin1() + '\n') < 0 || !record.commit()) {
+        // A table made just now is taken away again rather than left unrecorded.
+        if (before == Table::None)
+            nftables::deleteTable(u"inet "_qs + QLatin1String(kTable));
+        *whyNot = QStringLiteral("the helper cannot write its record of the kill switch");
         return false;
     }
     return true;
@@ -145,6 +188,17 @@ bool KillSwitch::apply(const Spec &spec, QString *whyNot)
 
 bool KillSwitch::lift()
 {
+    switch (table()) {
+    case Table::Another:
+        std::fprintf(stderr, "tirvo-tunneld: a firewall table \"inet %s\" that is not this helper's is left as it is\n",
+                     kTable);
+        [[fallthrough]];
+    case Table::None:
+        QFile::remove(m_recordPath);
+        return true;
+    case Table::Ours:
+        break;
+    }
     const bool gone = nftables::deleteTable(u"inet "_qs + QLatin1String(kTable));
     if (gone)
         QFile::remove(m_recordPath);
@@ -155,7 +209,7 @@ bool KillSwitch::lift()
 
 bool KillSwitch::present() const
 {
-    return nftables::hasTable(u"inet "_qs + QLatin1String(kTable));
+    return table() == Table::Ours;
 }
 
 bool KillSwitch::recordedThisBoot() const

@@ -14,6 +14,11 @@ namespace tirvo::tunneld {
 // helper itself was killed, since the table lives in the kernel. A stop that somebody asked
 // for deletes it.
 //
+// The table says whose it is: its comment names the helper and the boot it was made in
+// (ownerComment). A table of that name without it (another program's, or one saved with the
+// machine's rules and restored at a later boot) is never replaced or deleted; the kill
+// switch is refused while it is there.
+//
 // Allowed while it stands: loopback, the tunnel's link, the endpoints, DHCP, IPv6 neighbour
 // discovery and the local networks (private IPv4 ranges, link-local, IPv6 ULA). Dropped:
 // what leaves elsewhere for an address the tunnel routes (its AllowedIPs; what the client
@@ -36,25 +41,34 @@ public:
 
     static constexpr char kTable[] = "tirvo";
 
-    // `recordPath`: where the helper notes that the table is its own, for this boot.
+    // `recordPath`: where the helper notes that it made the table, for this boot; written
+    // once the table is there, removed once it is gone.
     explicit KillSwitch(QString recordPath);
 
-    // Makes or replaces the table; false with the reason when nftables refused it.
+    // Makes the helper's table, or replaces it; false with the reason when nftables refused
+    // it or a table of that name is another's (left as it is).
     bool apply(const Spec &spec, QString *whyNot);
-    // Deletes the table if it is there; false only when it stays.
+    // Deletes the helper's table if it is there; false only when it stays. Another's table of
+    // that name is left.
     bool lift();
-    // Whether the table is in the kernel now.
+    // Whether the helper's own table is in the kernel now.
     bool present() const;
-    // Whether the table present is this helper's of this boot (its record says so).
+    // Whether the record says the helper made its table this boot.
     bool recordedThisBoot() const;
 
-    // The rules, as nftables' own text: the one transaction that replaces the table.
-    static QString ruleset(const Spec &spec);
+    // The rules, as nftables' own text: the one transaction that replaces the helper's table,
+    // or (`replacing` false) makes it where no table of that name is, and else fails.
+    static QString ruleset(const Spec &spec, bool replacing = true);
+    // The comment of the helper's table: the helper's name and this boot's id.
+    static QString ownerComment();
     // `prefixes` without any that another of them holds (nftables refuses overlapping
     // intervals), each canonical.
     static QStringList withoutOverlaps(const QStringList &prefixes);
 
 private:
+    enum class Table { None, Ours, Another };
+    Table table() const;
+
     QString m_recordPath;
 };
 

@@ -6,7 +6,7 @@
 
 namespace tirvo::tunneld::nftables {
 
-bool run(const QString &commands, QString *error)
+bool run(const QString &commands, QString *error, QString *output)
 {
     const std::unique_ptr<nft_ctx, void (*)(nft_ctx *)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
     if (!ctx) {
@@ -21,6 +21,8 @@ bool run(const QString &commands, QString *error)
     const bool ok = nft_run_cmd_from_buffer(ctx.get(), text.constData()) == 0;
     if (!ok && error)
         *error = QString::fromUtf8(nft_ctx_get_error_buffer(ctx.get())).trimmed().section(u'\n', 0, 0).left(200);
+    if (ok && output)
+        *output = QString::fromUtf8(nft_ctx_get_output_buffer(ctx.get()));
     return ok;
 }
 

@@ -5,10 +5,12 @@
 #include "tunneld/kill_switch.h"
 #include "tunneld/name_guard.h"
 #include "tunneld/network_watch.h"
+#include "tunneld/tunnel_record.h"
 #include "tunneld/tunnel_routes.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -315,6 +317,82 @@ private slots:
         QCOMPARE(QString::fromUtf8(nft.readAllStandardOutput()).trimmed(), u"table inet somebody-else"_qs);
     }
 
+    void foreignTableIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("planted");  // nft's text
+        QTest::addColumn<bool>("heldByItsMaker"); // a table only the process that made it may change
+        QTest::addColumn<QByteArray>("record");   // what kill-switch.boot held before
+        const QString chain = u"chain output {\ntype filter hook output priority 0; policy accept;\n"
+                              "ip daddr 192.0.2.99 drop\n}\n"_qs;
+        QTest::newRow("another program's") << u"table inet tirvo {\n"_qs + chain + u"}\n"_qs << false << QByteArray();
+        // The machine's rules saved while the helper's table stood, restored at this boot.
+        const QString earlierBoot = u"00000000-0000-4000-8000-000000000000"_qs;
+        QTest::newRow("the helper's of an earlier boot")
+                << u"table inet tirvo {\ncomment \"%1\"\n"_qs.arg(
+                           KillSwitch::ownerComment().replace(TunnelRecord::currentBootId(), earlierBoot))
+                        + chain + u"}\n"_qs
+                << false << earlierBoot.toLatin1() + '\n';
+        QTest::newRow("only its maker may change it") << u"add table inet tirvo { flags owner; }\n"_qs << true
+                                                      << QByteArray();
+    }
+
+    // A table of the helper's name that it did not make: the kill switch is refused with a
+    // clear reason, nothing records the table as the helper's, and it is neither replaced nor
+    // deleted. Root only, in a network namespace of the test's own.
+    void foreignTableIsLeftAlone()
+    {
+        QFETCH(QString, planted);
+        QFETCH(bool, heldByItsMaker);
+        QFETCH(QByteArray, record);
+        if (geteuid() != 0)
+            QSKIP("needs root for a network namespace of its own (CI runs as root)");
+        QVERIFY2(::unshare(CLONE_NEWNET) == 0, "unshare");
+        const auto nft = [](const QStringList &arguments, const QByteArray &input = {}) {
+            QProcess process;
+            process.start(u"nft"_qs, arguments);
+            process.write(input);
+            process.closeWriteChannel();
+            process.waitForFinished();
+            return process.exitCode() == 0 ? QString::fromUtf8(process.readAllStandardOutput()) : QString();
+        };
+        QProcess maker; // keeps a table with "flags owner" for as long as it runs
+        const auto end = qScopeGuard([&] {
+            maker.close();
+            maker.waitForFinished();
+        });
+        if (heldByItsMaker) {
+            maker.start(u"nft"_qs, {u"-i"_qs});
+            QVERIFY(maker.waitForStarted());
+            maker.write(planted.toUtf8());
+            QTRY_VERIFY(!nft({u"list"_qs, u"table"_qs, u"inet"_qs, u"tirvo"_qs}).isEmpty());
+        } else {
+            nft({u"-f"_qs, u"-"_qs}, planted.toUtf8());
+        }
+        const QString before = nft({u"list"_qs, u"ruleset"_qs});
+        QVERIFY2(before.contains(u"table inet tirvo"_qs), qPrintable(before));
+
+        QTemporaryDir dir;
+        const QString recordPath = dir.filePath(u"kill-switch.boot"_qs);
+        if (!record.isEmpty()) {
+            QFile file(recordPath);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(record) == record.size());
+        }
+        KillSwitch killSwitch(recordPath);
+        QVERIFY(!killSwitch.present());
+        KillSwitch::Spec spec;
+        spec.interfaceName = u"wg0"_qs;
+        spec.endpoints = addresses({u"198.51.100.7"_qs});
+        spec.tunnelled = {u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs};
+        QString why;
+        QVERIFY(!killSwitch.apply(spec, &why));
+        QVERIFY2(why.contains(u"\"inet tirvo\" that is not this helper's"_qs), qPrintable(why));
+        QVERIFY(!killSwitch.recordedThisBoot());
+        if (record.isEmpty())
+            QVERIFY(!QFile::exists(recordPath));
+        QVERIFY(!killSwitch.present());
+        QVERIFY(killSwitch.lift()); // none of the helper's is there
+        QCOMPARE(nft({u"list"_qs, u"ruleset"_qs}), before);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestNetworkFollow)
