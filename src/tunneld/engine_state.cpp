@@ -1,7 +1,6 @@
 #include "tunneld/engine_state.h"
 
 #include "tunneld/netlink.h"
-#include "tunneld/unique_fd.h"
 
 #include <QCoro/QCoroSignal>
 #include <QDeadlineTimer>
@@ -11,10 +10,7 @@
 #include <linux/genetlink.h>
 #include <linux/wireguard.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +19,6 @@ namespace tirvo::tunneld::engine_state {
 
 namespace {
 
-constexpr int kAnswerWithinMs = 500;
 constexpr qsizetype kMaxDumpBytes = 4 * 1024 * 1024;
 
 QString endpointText(const char *data, std::size_t size)
@@ -143,38 +138,6 @@ std::optional<QList<PeerState>> parseUserspaceDump(const QByteArray &reply)
     if (!answered)
         return std::nullopt;
     return peers;
-}
-
-std::optional<QList<PeerState>> readUserspace(const QString &interfaceName)
-{
-    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.get() < 0)
-        return std::nullopt;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray path = userspaceSocket(interfaceName).toLocal8Bit();
-    if (path.size() >= qsizetype(sizeof address.sun_path))
-        return std::nullopt;
-    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        return std::nullopt;
-    constexpr char kGet[] = "get=1\n\n";
-    if (::send(socket.get(), kGet, sizeof kGet - 1, MSG_NOSIGNAL) != ssize_t(sizeof kGet - 1))
-        return std::nullopt;
-
-    // The answer ends with "errno=N" and a blank line.
-    QByteArray reply;
-    char buffer[16 * 1024];
-    while (!reply.contains("\n\n") && reply.size() < kMaxDumpBytes) {
-        pollfd ready{socket.get(), POLLIN, 0};
-        if (::poll(&ready, 1, kAnswerWithinMs) <= 0)
-            return std::nullopt;
-        const ssize_t received = ::recv(socket.get(), buffer, sizeof buffer, 0);
-        if (received <= 0)
-            break;
-        reply.append(buffer, received);
-    }
-    return parseUserspaceDump(reply);
 }
 
 QCoro::Task<std::optional<QList<PeerState>>> readUserspaceAsync(QString socketPath, std::chrono::milliseconds deadline)

@@ -30,10 +30,8 @@ namespace engine_state {
 // wireguard-go's control socket for an interface.
 QString userspaceSocket(const QString &interfaceName);
 
-// The peers of a running engine; nothing when it cannot be asked (it has gone).
-std::optional<QList<PeerState>> readUserspace(const QString &interfaceName);
-// The same without blocking the event loop: nothing either when wireguard-go has not
-// answered within `deadline` (stopped, or stuck).
+// The peers of a running wireguard-go, without blocking the event loop; nothing when it
+// cannot be asked (it has gone) or has not answered within `deadline` (stopped, or stuck).
 // `socketPath` is userspaceSocket()'s.
 QCoro::Task<std::optional<QList<PeerState>>> readUserspaceAsync(QString socketPath, std::chrono::milliseconds deadline);
 std::optional<QList<PeerState>> readKernel(const QString &interfaceName);

@@ -259,11 +259,6 @@ bool TunnelEngine::isAlive(const TunnelRecord &record)
     return !record.userspace || isEngineProcess(record.enginePid, record.interfaceName, record.engineStart);
 }
 
-std::optional<QList<PeerState>> TunnelEngine::peers(bool userspace) const
-{
-    return userspace ? engine_state::readUserspace(m_interface) : engine_state::readKernel(m_interface);
-}
-
 QCoro::Task<std::optional<QList<PeerState>>> TunnelEngine::readPeers(bool userspace) const
 {
     if (!userspace)

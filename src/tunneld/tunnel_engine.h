@@ -54,9 +54,8 @@ public:
     static bool isEngineProcess(qint64 pid, const QString &interfaceName, qint64 startTime);
     static qint64 processStart(qint64 pid);
 
-    // The peers as the engine sees them; nothing when it cannot be asked.
-    std::optional<QList<PeerState>> peers(bool userspace) const;
-    // The same without blocking the event loop on wireguard-go, which may be stopped or stuck.
+    // The peers as the engine sees them; nothing when it cannot be asked. Never blocks the
+    // event loop on wireguard-go, which may be stopped or stuck: it gets kAnswerWithin.
     QCoro::Task<std::optional<QList<PeerState>>> readPeers(bool userspace) const;
     static constexpr std::chrono::milliseconds kAnswerWithin{250};
 

@@ -89,7 +89,7 @@ QCoro::Task<bool> TunnelSetup::runBatch(QStringList lines, bool force, QString *
     co_return result.ran && result.exitCode == 0;
 }
 
-QList<QHostAddress> TunnelSetup::endpointAddresses(const QStringList &endpoints) const
+QCoro::Task<QList<QHostAddress>> TunnelSetup::endpointAddresses(QStringList endpoints) const
 {
     QList<QHostAddress> addresses;
     bool named = false;
@@ -103,11 +103,12 @@ QList<QHostAddress> TunnelSetup::endpointAddresses(const QStringList &endpoints)
     if (named) {
         // Host names were resolved by `wg setconf`: the engine knows the addresses.
         addresses.clear();
-        for (const PeerState &peer : peers().value_or(QList<PeerState>()))
+        const auto peers = co_await readPeers();
+        for (const PeerState &peer : peers.value_or(QList<PeerState>()))
             if (const QHostAddress host = TunnelPlan::literalHost(peer.endpoint); !host.isNull())
                 addresses.append(host);
     }
-    return addresses;
+    co_return addresses;
 }
 
 QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
@@ -202,7 +203,9 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         const QList<routes::Route> ipv4 = routes::mainTableRoutes(QAbstractSocket::IPv4Protocol);
         const QList<routes::Route> ipv6 = routes::mainTableRoutes(QAbstractSocket::IPv6Protocol);
         m_record.leakRoutes = m_blockIpv6Leaks ? routes::ipv6LeakRoutes(plan, m_interface, ipv6) : QStringList();
-        const QList<QHostAddress> endpoints = endpointAddresses(plan.endpoints);
+        const QList<QHostAddress> endpoints = co_await endpointAddresses(plan.endpoints);
+        if (!self)
+            co_return false;
         m_record.endpoints.clear();
         for (const QHostAddress &endpoint : endpoints)
             m_record.endpoints.append(endpoint.toString());

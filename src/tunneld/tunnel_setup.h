@@ -51,8 +51,7 @@ public:
     // What tearDown could not undo yet stays recorded: true while something does.
     bool hasLeftovers() const { return isUp() && m_record.holdsChanges(); }
     bool linkExists() const { return m_engine.linkExists(); }
-    // The peers as the engine sees them; nothing when it cannot be asked.
-    std::optional<QList<PeerState>> peers() const { return m_engine.peers(m_record.userspace); }
+    // The peers as the engine sees them; nothing when it cannot be asked (in time).
     QCoro::Task<std::optional<QList<PeerState>>> readPeers() const { return m_engine.readPeers(m_record.userspace); }
 
     // The endpoints' addresses, as recorded at bring-up.
@@ -83,7 +82,7 @@ private:
     bool isRecordedLink() const;
     QCoro::Task<bool> runBatch(QStringList lines, bool force, QString *errors = nullptr);
     // The endpoints' addresses: the literal ones, or as the engine resolved host names.
-    QList<QHostAddress> endpointAddresses(const QStringList &endpoints) const;
+    QCoro::Task<QList<QHostAddress>> endpointAddresses(QStringList endpoints) const;
 
     QString m_interface;
     QString m_recordPath;

@@ -737,18 +737,27 @@ private slots:
         QCOMPARE(::kill(pid_t(engines.first()), SIGSTOP), 0);
         qint64 notConnectedAt = -1;
         qint64 slowest = 0;
+        QByteArray initialized; // the answer to an initialize sent while the reads fail
         for (int id = 1; clock.elapsed() < scaled(2500); ++id) {
             QElapsedTimer answer;
             answer.start();
-            probe.write(QByteArray(R"({"id":)") + QByteArray::number(id) + R"(,"op":"ping"})" "\n");
+            // The first failed read has been told, two more are to come before the tunnel is
+            // lost: a request that waits for its turn is answered meanwhile.
+            const bool initialize = notConnectedAt >= 0 && initialized.isEmpty();
+            probe.write(QByteArray(R"({"id":)") + QByteArray::number(id)
+                        + (initialize ? R"(,"op":"initialize","interface":"wg0","name":"x"})" : R"(,"op":"ping"})")
+                        + "\n");
             bool answered = false;
             while (!answered && answer.elapsed() < 3000) {
                 if (!probe.canReadLine() && !probe.waitForReadyRead(3000))
                     break;
                 while (probe.canReadLine()) {
                     const QByteArray line = probe.readLine();
-                    if (line.contains(R"("id":)" + QByteArray::number(id) + ','))
+                    if (line.contains(R"("id":)" + QByteArray::number(id) + ',')) {
                         answered = true;
+                        if (initialize)
+                            initialized = line;
+                    }
                     if (notConnectedAt < 0 && line.contains(R"("event":"stage")") && !line.contains(R"("connected")"))
                         notConnectedAt = clock.elapsed();
                 }
@@ -760,8 +769,10 @@ private slots:
         qInfo("stopped engine: not connected after %lld ms; slowest answer meanwhile %lld ms", notConnectedAt, slowest);
         QVERIFY(notConnectedAt >= 0);
         QVERIFY2(notConnectedAt < scaled(1500), qPrintable(QString::number(notConnectedAt)));
-        // A loop blocked on the engine answered after up to half a second.
-        QVERIFY2(slowest < scaled(300), qPrintable(QString::number(slowest)));
+        QVERIFY2(initialized.contains(R"("ok":true)"), initialized.constData());
+        // Each read waits up to TunnelEngine::kAnswerWithin (250 ms) for the stopped engine: a
+        // read that held the loop would hold an answer for about that long.
+        QVERIFY2(slowest < scaled(150), qPrintable(QString::number(slowest)));
 
         // What it made goes, the stopped engine with it.
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Disconnected, 10000);
