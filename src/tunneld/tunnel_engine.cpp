@@ -118,7 +118,7 @@ bool TunnelEngine::deleteLink()
     return netlink::exchange(NETLINK_ROUTE, request, [](const nlmsghdr *) { });
 }
 
-QCoro::Task<bool> TunnelEngine::start(TunnelRecord *record, QString *whyNot)
+QCoro::Task<bool> TunnelEngine::start(TunnelRecord *record, std::function<bool()> saveRecord, QString *whyNot)
 {
     if (!g_kernelLacksWireGuard) {
         if (addKernelLink()) {
@@ -129,11 +129,11 @@ QCoro::Task<bool> TunnelEngine::start(TunnelRecord *record, QString *whyNot)
         }
         g_kernelLacksWireGuard = !linkExists();
     }
-    const bool started = co_await startUserspace(record, whyNot);
+    const bool started = co_await startUserspace(record, std::move(saveRecord), whyNot);
     co_return started;
 }
 
-QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *whyNot)
+QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, std::function<bool()> saveRecord, QString *whyNot)
 {
     QPointer<TunnelEngine> self(this);
     auto child = std::make_unique<QProcess>();
@@ -148,6 +148,19 @@ QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *wh
     child->setWorkingDirectory(u"/"_qs);
     if (QDir::isAbsolutePath(m_tools.wireguardGo))
         child->start(m_tools.wireguardGo, {u"-f"_qs, m_interface});
+    // Recorded the moment it is forked, before anything is awaited: a helper killed from here
+    // on leaves a record that names the engine (and so its link) for the next one to end.
+    if (child->processId() > 0) {
+        record->userspace = true;
+        record->enginePid = child->processId();
+        record->engineStart = processStart(record->enginePid);
+        if (!saveRecord()) {
+            child->kill();
+            child->waitForFinished(1000);
+            *whyNot = QStringLiteral("the helper cannot write its record of the tunnel");
+            co_return false;
+        }
+    }
     const bool running = co_await waitForStart(child.get(), 3000ms);
     if (!self)
         co_return false;
@@ -161,11 +174,8 @@ QCoro::Task<bool> TunnelEngine::startUserspace(TunnelRecord *record, QString *wh
         *whyNot = QStringLiteral("the WireGuard engine could not be started");
         co_return false;
     }
-    record->userspace = true;
-    record->enginePid = child->processId();
     std::fprintf(stderr, "tirvo-tunneld: %s engine: wireguard-go (pid %lld)\n", qPrintable(m_interface),
                  record->enginePid);
-    record->engineStart = processStart(record->enginePid);
     connect(child.get(), &QProcess::finished, this, [this] {
         if (!m_stopping)
             emit exited();

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <functional>
 #include <memory>
 
 namespace tirvo::tunneld {
@@ -34,8 +35,10 @@ public:
 
     bool linkExists() const;
 
-    // Makes the link; says in `record` which engine serves it.
-    QCoro::Task<bool> start(TunnelRecord *record, QString *whyNot);
+    // Makes the link; says in `record` which engine serves it. `saveRecord` writes it down,
+    // called as soon as wireguard-go's pid is known, before it can make anything; an engine
+    // that cannot be recorded is ended at once.
+    QCoro::Task<bool> start(TunnelRecord *record, std::function<bool()> saveRecord, QString *whyNot);
     // WireGuard's own settings (keys, peers, endpoints, allowed addresses), from a file only
     // root can read in `workDir`, removed at once.
     QCoro::Task<bool> configure(QString wgConfig, QString workDir, QString *whyNot);
@@ -66,7 +69,7 @@ signals:
 private:
     bool addKernelLink();
     bool deleteLink();
-    QCoro::Task<bool> startUserspace(TunnelRecord *record, QString *whyNot);
+    QCoro::Task<bool> startUserspace(TunnelRecord *record, std::function<bool()> saveRecord, QString *whyNot);
 
     QString m_interface;
     Tools m_tools;

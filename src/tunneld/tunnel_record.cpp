@@ -51,6 +51,8 @@ QByteArray TunnelRecord::toJson() const
         record["engineStart"] = engineStart;
     if (nameGuard)
         record["nameGuard"] = true;
+    if (makingLink)
+        record["makingLink"] = true;
     if (dns == Dns::Resolvconf)
         record["dns"] = "resolvconf";
     else if (dns == Dns::Resolved)
@@ -73,6 +75,7 @@ std::optional<TunnelRecord> TunnelRecord::fromJson(const QByteArray &json)
     record.engineStart = json::integerMember(object, "engineStart").value_or(record.engineStart);
     record.endpoints = fromArray(object, "endpoints");
     record.nameGuard = json::boolMember(object, "nameGuard").value_or(false);
+    record.makingLink = json::boolMember(object, "makingLink").value_or(false);
     record.endpointRoutes = fromArray(object, "endpointRoutes");
     record.leakRoutes = fromArray(object, "leakRoutes");
     if (const auto dns = json::stringMember(object, "dns")) {

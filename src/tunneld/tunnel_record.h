@@ -18,6 +18,11 @@ struct TunnelRecord
     // is not this record's, whatever its name. Empty in records of older helpers.
     QString bootId;
     int ifindex = 0;            // the link this helper made; 0 until it exists (or since it went)
+    // Set before the engine starts, until the link's index is recorded: a link of that name
+    // may be this record's although its index is not known (the helper was killed in
+    // between). It is when the engine that made it is still the one recorded (wireguard-go:
+    // its pid, recorded as soon as it runs), or still as the kernel made it (down).
+    bool makingLink = false;
     bool userspace = false;     // wireguard-go rather than the kernel's WireGuard
     qint64 enginePid = 0;       // wireguard-go's process
     qint64 engineStart = 0;     // and when it started (clock ticks after boot); 0 when unknown

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <net/if.h>
+
 #include <cstdio>
 
 namespace tirvo::tunneld {
@@ -42,6 +44,16 @@ QString linkKind(const QString &name)
     return u"other"_qs;
 }
 
+// Whether the link is set up ("0x1003"); a link whose flags cannot be read is not known to
+// be down.
+bool linkIsUp(const QString &name)
+{
+    QFile file(QStringLiteral("/sys/class/net/%1/flags").arg(name));
+    bool read = false;
+    const uint flags = file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.read(32)).trimmed().toUInt(&read, 16) : 0;
+    return !read || (flags & IFF_UP) != 0;
+}
+
 } // namespace
 
 TunnelSetup::TunnelSetup(QString interfaceName, QString recordPath, QString workDir, Tools tools, bool blockIpv6Leaks,
@@ -72,6 +84,18 @@ bool TunnelSetup::saveRecord()
 bool TunnelSetup::isRecordedLink() const
 {
     return m_record.ifindex > 0 && linkIndex(m_interface) == m_record.ifindex && linkKind(m_interface) == m_record.linkKind();
+}
+
+bool TunnelSetup::isLinkBeingMade() const
+{
+    if (linkKind(m_interface) != m_record.linkKind())
+        return false;
+    // wireguard-go makes its link itself: it is the recorded process, still serving that name.
+    if (m_record.userspace)
+        return TunnelEngine::isAlive(m_record);
+    // The kernel's link, made by this helper over rtnetlink a moment before it would have
+    // noted the index; nobody has set it up since.
+    return !linkIsUp(m_interface);
 }
 
 QCoro::Task<bool> TunnelSetup::runBatch(QStringList lines, bool force, QString *errors)
@@ -131,6 +155,9 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     m_record = TunnelRecord{};
     m_record.interfaceName = m_interface;
     m_record.bootId = TunnelRecord::currentBootId();
+    // Written while no link of that name exists: one that comes while this says so is being
+    // made by this helper's engine.
+    m_record.makingLink = true;
     // Nothing is changed that could not be recorded.
     if (!saveRecord()) {
         QFile::remove(m_recordPath);
@@ -143,7 +170,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
     stepTimer.start();
     QList<qint64> steps;
 
-    bool ok = co_await m_engine.start(&m_record, whyNot);
+    bool ok = co_await m_engine.start(&m_record, [this] { return saveRecord(); }, whyNot);
     steps.append(stepTimer.restart());
     if (!self)
         co_return false;
@@ -154,6 +181,8 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         if (m_record.ifindex <= 0 || linkKind(m_interface) != m_record.linkKind()) {
             *whyNot = QStringLiteral("the WireGuard engine did not make the interface");
             ok = false;
+        } else {
+            m_record.makingLink = false;
         }
     }
     if (!saveRecord() && ok) {
@@ -303,6 +332,8 @@ QCoro::Task<> TunnelSetup::tearDown()
     }
     if (!isRecordedLink())
         m_record.ifindex = 0;
+    // The engine is ended: a link of that name that comes from now on is no longer its.
+    m_record.makingLink = false;
     m_tearingDown = false;
     if (m_record.holdsChanges()) {
         saveRecord();
@@ -353,6 +384,15 @@ QCoro::Task<bool> TunnelSetup::recover()
     if (m_record.bootId != TunnelRecord::currentBootId()) {
         m_record = TunnelRecord{};
         drop("it is from an earlier boot");
+        co_return false;
+    }
+    if (m_record.makingLink && m_record.ifindex <= 0 && linkExists() && isLinkBeingMade()) {
+        // The last helper ended while its engine made the link, before it could note the
+        // link's index: a tunnel never set up, undone like one that failed to start.
+        std::fprintf(stderr, "tirvo-tunneld: %s was being made when the last helper ended; it is undone\n",
+                     qPrintable(m_interface));
+        m_record.ifindex = linkIndex(m_interface);
+        co_await tearDown();
         co_return false;
     }
     if (linkExists() && !isRecordedLink()) {

@@ -41,8 +41,10 @@ public:
 
     // A record left by an earlier run: its tunnel is taken over when its link (the same one:
     // this boot, its index, its kind) and engine are still there (true), else what it holds is
-    // undone (false). A record that cannot be this boot's or whose link is another's is
-    // dropped without undoing anything; one that cannot be read is kept aside as ".bad".
+    // undone (false); so is a link the record saw being made, before its index was known, when
+    // it proves to be that link (isLinkBeingMade). A record that cannot be this boot's or
+    // whose link is another's is dropped without undoing anything; one that cannot be read is
+    // kept aside as ".bad".
     QCoro::Task<bool> recover();
 
     // Something is up, or left over from a stop whose undo failed in part.
@@ -80,6 +82,9 @@ private:
     bool saveRecord();
     // Whether the link named in the record is the one it records (index and kind).
     bool isRecordedLink() const;
+    // Whether the link of the record's name is the one its engine was making when the helper
+    // ended (the record says one was being made, and does not know its index yet).
+    bool isLinkBeingMade() const;
     QCoro::Task<bool> runBatch(QStringList lines, bool force, QString *errors = nullptr);
     // The endpoints' addresses: the literal ones, or as the engine resolved host names.
     QCoro::Task<QList<QHostAddress>> endpointAddresses(QStringList endpoints) const;

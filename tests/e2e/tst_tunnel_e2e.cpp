@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -1068,6 +1069,101 @@ private slots:
         QVERIFY(!inClient({"ip", "-6", "route", "show"}).output.contains(u"unreachable"));
         QVERIFY(inClient({"ip", "route", "show", "192.0.2.1/32"}).output.trimmed().isEmpty());
         QVERIFY(!QFile::exists(recordPath));
+    }
+
+    void killedWhileTheEngineMakesItsLink_data()
+    {
+        QTest::addColumn<bool>("engineLives"); // else a link of that name is somebody else's since
+        QTest::newRow("its engine made the link: undone") << true;
+        QTest::newRow("another's link of that name since: left alone") << false;
+    }
+
+    // The helper is killed the moment its record names the wireguard-go it started (a stand-in
+    // kills it, then becomes the real engine), before the link's index is known. The next
+    // helper ends that engine and its link as soon as it starts; a link of that name that
+    // engine did not make is left alone.
+    void killedWhileTheEngineMakesItsLink()
+    {
+        QFETCH(bool, engineLives);
+        const QString name = u"making-"_qs + QString::number(int(engineLives));
+        const QString stateDir = m_dir.filePath(name + u"-state"_qs);
+        const QString record = QDir(stateDir).filePath(u"wg0.json"_qs);
+        const QString engine = QStandardPaths::findExecutable(u"wireguard-go"_qs);
+        QVERIFY(!engine.isEmpty());
+        // Waits until the record names it (its pid is the engine's: exec keeps it), kills the
+        // helper that started it, and becomes the engine.
+        QByteArray standIn = R"sh(for i in $(seq 300); do grep -q '"enginePid":'$$'[,}]' RECORD && break; sleep 0.01; done
+grep -q '"enginePid":'$$'[,}]' RECORD || exit 1
+[ "$(cat /proc/$PPID/comm)" = tirvo-tunneld ] || exit 1
+kill -KILL $PPID
+exec ENGINE "$@"
+)sh";
+        standIn.replace("RECORD", "'" + record.toUtf8() + "'").replace("ENGINE", "'" + engine.toUtf8() + "'");
+        const QString tools = toolDir(name, {{u"wireguard-go"_qs, standIn}});
+        const auto helperArguments = [&](const QString &socket, const QStringList &more) {
+            return enter(kClientNs)
+                    + QStringList{QStringLiteral(TIRVO_TUNNELD), u"--socket"_qs, socket, u"--config-dir"_qs,
+                                  m_dir.filePath(name + u"-tunnels"_qs), u"--state-dir"_qs, stateDir, u"--allow-uid"_qs, u"0"_qs}
+                    + more;
+        };
+        const QString socket = m_dir.filePath(name + u".sock"_qs);
+        const QString before = machineState();
+        const auto cleanup = qScopeGuard([] {
+            for (const qint64 pid : processesIn(kClientNs, "wireguard-go", "wg0"))
+                ::kill(pid_t(pid), SIGKILL);
+            inClient({"ip", "link", "del", "wg0"});
+        });
+
+        QProcess first;
+        first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        first.start(u"nsenter"_qs, helperArguments(socket, {u"--tool-dir"_qs, tools}));
+        QVERIFY(first.waitForStarted());
+        QVERIFY(waitForSocket(socket, first));
+        QLocalSocket client;
+        client.connectToServer(socket);
+        QVERIFY(client.waitForConnected(scaled(3000)));
+        const Json initialize{{"id", 1}, {"op", "initialize"}, {"interface", "wg0"}, {"name", "x"}};
+        const Json start{{"id", 2}, {"op", "start"}, {"config", config().toStdString()}, {"killSwitch", false}};
+        client.write(QByteArray::fromStdString(initialize.dump() + "\n" + start.dump() + "\n"));
+        QVERIFY(client.waitForBytesWritten(scaled(3000)));
+        QVERIFY(first.waitForFinished(scaled(10000)));
+        QCOMPARE(first.exitStatus(), QProcess::CrashExit); // killed by the stand-in, not ended
+        QFile::remove(socket);
+        QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode == 0, scaled(5000));
+        const QList<qint64> engines = processesIn(kClientNs, "wireguard-go", "wg0");
+        QCOMPARE(engines.size(), 1);
+        const QString left = readFile(record);
+        // What the next helper has to go by: the engine, and no index of its link yet.
+        QVERIFY2(left.contains(uR"("enginePid":%1,)"_qs.arg(engines.first())) && left.contains(uR"("ifindex":0,)"_qs)
+                         && left.contains(uR"("makingLink":true)"_qs),
+                 qPrintable(left));
+
+        if (!engineLives) {
+            // The engine goes with its link, and somebody makes a link of that name and kind.
+            QCOMPARE(::kill(pid_t(engines.first()), SIGKILL), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(inClient({"ip", "link", "show", "wg0"}).exitCode != 0, scaled(3000));
+            QCOMPARE(inClient({"ip", "tuntap", "add", "dev", "wg0", "mode", "tun"}).exitCode, 0);
+        }
+        const QString linkBefore = inClient({"ip", "-d", "link", "show", "wg0"}).output;
+
+        QProcess next;
+        next.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        next.start(u"nsenter"_qs, helperArguments(socket, {}));
+        QVERIFY(next.waitForStarted());
+        const auto end = qScopeGuard([&] {
+            next.terminate();
+            if (!next.waitForFinished(10000))
+                next.kill();
+        });
+        QVERIFY(waitForSocket(socket, next));
+        // Taken care of at start-up, with no client asking.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(record), scaled(3000));
+        if (engineLives) {
+            QTRY_VERIFY_WITH_TIMEOUT(processesIn(kClientNs, "wireguard-go", "wg0").isEmpty(), scaled(3000));
+            QTRY_COMPARE_WITH_TIMEOUT(machineState(), before, scaled(3000));
+        } else {
+            QCOMPARE(inClient({"ip", "-d", "link", "show", "wg0"}).output, linkBefore);
+        }
     }
 
     void missingHelperIsAClearError()

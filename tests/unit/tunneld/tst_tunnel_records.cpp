@@ -156,12 +156,16 @@ private slots:
         record.bootId = u"b0a7"_qs;
         record.ifindex = 17;
         record.userspace = true;
+        record.makingLink = true;
         const auto back = TunnelRecord::fromJson(record.toJson());
         QVERIFY(back);
         QCOMPARE(back->bootId, u"b0a7"_qs);
         QCOMPARE(back->ifindex, 17);
         QCOMPARE(back->linkKind(), u"tun"_qs);
+        QVERIFY(back->makingLink);
         QVERIFY(back->holdsChanges());
+        // A record of an older helper never says a link is being made.
+        QVERIFY(!TunnelRecord::fromJson(R"({"interface":"wg0","bootId":"b0a7","ifindex":0})")->makingLink);
         QVERIFY(!TunnelRecord::currentBootId().isEmpty());
         for (const QByteArray &badIndex : {QByteArray("-3"), QByteArray("\"7\""), QByteArray("99999999999")}) {
             const auto odd = TunnelRecord::fromJson(R"({"interface":"wg0","ifindex":)" + badIndex + "}");
