@@ -65,7 +65,7 @@ QCoro::Task<> HelperTunnelController::ensureConnected()
         m_socket.abort();
         throw TunnelError(QString::fromUtf16(kHelperMissing));
     }
-    if (!localPeerRunsAs(m_socket, m_helperUid)) {
+    if (!localPeerIs(m_socket, m_helperAccount)) {
         // Neither read nor written: what it sent stays unread, nothing of ours reaches it.
         m_socket.abort();
         throw TunnelError(QString::fromUtf16(kHelperUntrusted));

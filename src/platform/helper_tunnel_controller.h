@@ -2,6 +2,7 @@
 
 #include "core/services/tunnel_controller.h"
 #include "platform/helper_message.h"
+#include "platform/local_peer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +35,9 @@ public:
     QCoro::Task<> stop(bool keepBlocking) override;
     QCoro::Task<> reach() override;
 
-    // The user the helper must run as; root unless a test serves the socket as itself.
+    // The account the helper must run as: the system's, unless a test serves the socket itself.
     // Counts from the next connection on.
-    void setHelperUid(uint uid) { m_helperUid = uid; }
+    void setHelperAccount(PeerAccount account) { m_helperAccount = std::move(account); }
 
 private:
     using Json = nlohmann::json;
@@ -52,9 +53,9 @@ private:
 
     QString m_socketPath;
     Clock *m_clock;
-    uint m_helperUid = 0;
+    PeerAccount m_helperAccount = PeerAccount::system();
     QLocalSocket m_socket;
-    bool m_trusted = false; // the connection's peer runs as m_helperUid; nothing is read before
+    bool m_trusted = false; // the connection's peer runs as m_helperAccount; nothing is read before
     qint64 m_nextId = 1;
     QHash<qint64, std::shared_ptr<QPromise<HelperMessage>>> m_pending;
     QString m_interface;

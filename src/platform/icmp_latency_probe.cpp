@@ -94,7 +94,7 @@ QCoro::Task<QList<std::optional<double>>> IcmpLatencyProbe::askHelper(QList<QHos
     QLocalSocket socket;
     if (!co_await qCoro(socket).connectToServer(m_helperSocket, QIODevice::ReadWrite, 3s))
         throw Unavailable("the tunnel helper does not answer");
-    if (!localPeerRunsAs(socket, m_helperUid))
+    if (!localPeerIs(socket, m_helperAccount))
         throw Unavailable("the process behind the tunnel helper's socket is not the helper");
     socket.write(QByteArray::fromStdString(request.dump()) + '\n');
     QElapsedTimer waited;

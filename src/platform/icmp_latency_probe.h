@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/services/latency_probe.h"
+#include "platform/local_peer.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -28,12 +29,12 @@ public:
     // process behind the socket that does not run as the helper's user is told nothing.
     QCoro::Task<QList<std::optional<double>>> askHelper(QList<QHostAddress> addresses);
 
-    // The user the helper must run as; root unless a test serves the socket as itself.
-    void setHelperUid(uint uid) { m_helperUid = uid; }
+    // The account the helper must run as: the system's, unless a test serves the socket itself.
+    void setHelperAccount(PeerAccount account) { m_helperAccount = std::move(account); }
 
 private:
     QString m_helperSocket;
-    uint m_helperUid = 0;
+    PeerAccount m_helperAccount = PeerAccount::system();
     QElapsedTimer m_sinceHelperAsked;
 };
 

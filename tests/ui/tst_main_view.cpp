@@ -636,7 +636,7 @@ private slots:
     }
 
     // "Тохиргоо" from the menu: three switches, each a keyboard stop with its name; starting
-    // with the desktop writes the session's autostart entry and removes it again; a folder
+    // with the desktop writes the session's autostart entry and removes it again; an entry
     // that cannot be written says so and leaves the switch off.
     void settingsSheet()
     {
@@ -666,10 +666,9 @@ private slots:
             QCOMPARE(item((QByteArray(row.name) + "Switch").constData())->property("checked").toBool(), row.on);
         }
 
-        const QString entry = m_app->autostartDir() + u"/tirvo-vpn.desktop"_qs;
         click(item("settingsStartWithDesktop"));
         QTRY_VERIFY(settings->startWithDesktop());
-        QVERIFY(QFile::exists(entry));
+        QVERIFY(m_app->autostartEntryExists());
         QVERIFY(item("settingsStartWithDesktopSwitch")->property("checked").toBool());
         // The keyboard switches the next one.
         item("settingsStartWithDesktop")->forceActiveFocus(Qt::TabFocusReason);
@@ -682,12 +681,8 @@ private slots:
 
         click(item("settingsStartWithDesktop"));
         QTRY_VERIFY(!settings->startWithDesktop());
-        QVERIFY(!QFile::exists(entry));
-        // A file where the folder should be.
-        QVERIFY(QDir(m_app->autostartDir()).removeRecursively());
-        QFile blocker(m_app->autostartDir());
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        QVERIFY(!m_app->autostartEntryExists());
+        QVERIFY(m_app->breakAutostart());
         click(item("settingsStartWithDesktop"));
         QTRY_VERIFY(shows("notice"));
         QCOMPARE(m_app->uiHost.notice(), u"Нэвтрэхэд эхлэх тохиргоог хадгалж чадсангүй."_qs);

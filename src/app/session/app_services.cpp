@@ -13,8 +13,11 @@
 
 #include <QCoreApplication>
 
-#ifndef Q_OS_WIN
 #include "platform/helper_tunnel_controller.h"
+
+#ifdef Q_OS_WIN
+#include "platform/run_key_autostart.h"
+#else
 #include "platform/icmp_latency_probe.h"
 #include "platform/xdg_autostart.h"
 #endif
@@ -106,16 +109,19 @@ AppServices::Platform AppServices::systemPlatform()
     p.clock = std::make_unique<SystemClock>();
     p.store = std::make_unique<KeychainSecureStore>();
     p.deviceInfo = std::make_unique<HostNameSource>();
-#ifndef Q_OS_WIN
     const QString helperSocket = QString::fromLatin1(settings::kTunnelHelperSocket);
     p.makeTunnelController = [helperSocket](Clock *clock) -> std::unique_ptr<TunnelController> {
         return std::make_unique<HelperTunnelController>(helperSocket, clock);
     };
-    p.latencyProbe = std::make_unique<IcmpLatencyProbe>(helperSocket);
     // The session starts the client hidden in the tray.
+    const QStringList hidden{QStringLiteral("--hidden")};
+#ifdef Q_OS_WIN
     p.settings = std::make_unique<UserSettings>(
-            nullptr, std::make_unique<XdgAutostart>(QCoreApplication::applicationFilePath(),
-                                                    QStringList{QStringLiteral("--hidden")}));
+            nullptr, std::make_unique<RunKeyAutostart>(QCoreApplication::applicationFilePath(), hidden));
+#else
+    p.latencyProbe = std::make_unique<IcmpLatencyProbe>(helperSocket);
+    p.settings = std::make_unique<UserSettings>(
+            nullptr, std::make_unique<XdgAutostart>(QCoreApplication::applicationFilePath(), hidden));
 #endif
     return p;
 }

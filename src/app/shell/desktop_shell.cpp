@@ -262,17 +262,16 @@ void DesktopShell::onStage(TunnelStage stage)
         m_stopAsked = false;
         m_cutExplained = false;
         // A tunnel that recovers from a stale handshake is no new connection.
-        if (freshConnection && windowHidden() && m_notifier) {
+        if (freshConnection && windowHidden() && canNotify()) {
             const QString server = m_connection ? m_connection->serverList()->selectedName() : QString();
-            m_notifier->notify(QString::fromLatin1(kTitle),
-                               server.isEmpty() ? QString::fromUtf16(kNowConnected) + u'.'
-                                                : QString::fromUtf16(kNowConnected) + QStringLiteral(": ") + server,
-                               false);
+            notify(server.isEmpty() ? QString::fromUtf16(kNowConnected) + u'.'
+                                    : QString::fromUtf16(kNowConnected) + QStringLiteral(": ") + server,
+                   false);
             m_dropShown = false;
         }
     } else if (m_state == TrayState::Disconnected && before != TrayState::Disconnected) {
-        if (m_wasUp && !m_stopAsked && !m_cutExplained && windowHidden() && m_notifier) {
-            m_notifier->notify(QString::fromLatin1(kTitle), QString::fromUtf16(kDropped), false);
+        if (m_wasUp && !m_stopAsked && !m_cutExplained && windowHidden() && canNotify()) {
+            notify(QString::fromUtf16(kDropped), false);
             m_dropShown = true;
         }
         m_wasUp = false;
@@ -285,14 +284,29 @@ void DesktopShell::onTunnelCut(const QString &message)
 {
     // Why the tunnel went down; it takes the place of the plain drop notice, or of an
     // earlier word on this same cut (the block that stands after it), if one is shown.
-    if (windowHidden() && m_notifier && !m_stopAsked) {
-        m_notifier->notify(QString::fromLatin1(kTitle), message, m_dropShown);
+    if (windowHidden() && canNotify() && !m_stopAsked) {
+        notify(message, m_dropShown);
         m_dropShown = true;
     } else {
         m_dropShown = false;
     }
     if (m_wasUp)
         m_cutExplained = true;
+}
+
+bool DesktopShell::canNotify() const
+{
+    return m_notifier || (m_trayAvailable && m_tray.isVisible());
+}
+
+void DesktopShell::notify(const QString &body, bool replaceLast)
+{
+    // Where the desktop has no notification service of its own (Windows), the tray icon's
+    // message is the notification; a new one takes the last one's place anyway.
+    if (m_notifier)
+        m_notifier->notify(QString::fromLatin1(kTitle), body, replaceLast);
+    else if (m_trayAvailable && m_tray.isVisible())
+        m_tray.showMessage(QString::fromLatin1(kTitle), body, QIcon(QStringLiteral(":/tirvo/icons/tirvo-vpn.svg")));
 }
 
 void DesktopShell::refresh()

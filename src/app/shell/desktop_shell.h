@@ -85,6 +85,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // A notification of the desktop: its service's, else the tray icon's message.
+    bool canNotify() const;
+    void notify(const QString &body, bool replaceLast);
     void onConnectionChanged();
     void onStage(TunnelStage stage);
     void onTunnelCut(const QString &message);

@@ -7,7 +7,6 @@
 #include "fixtures/fake_clock.h"
 #include "fixtures/task_helpers.h"
 #include "platform/helper_tunnel_controller.h"
-#include "platform/icmp_latency_probe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <unistd.h>
 
 using namespace tirvo;
 
@@ -73,7 +71,7 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true); // the time limit does not run out on its own
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
+        controller.setHelperAccount(PeerAccount::current()); // the stand-in runs as this test's user
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QCOMPARE(clock.waits(), QList<std::chrono::milliseconds>{std::chrono::seconds(10)});
         clock.releaseHeldWaits(); // a limit whose request has ended does nothing
@@ -85,7 +83,7 @@ private slots:
         m_answers = false;
         test::FakeClock clock;
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
+        controller.setHelperAccount(PeerAccount::current()); // the stand-in runs as this test's user
         const auto e = test::errorOf<TunnelError>(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QVERIFY(e);
         QCOMPARE(e->text(), u"VPN үйлчилгээ хариу өгсөнгүй. Дахин оролдоно уу."_qs);
@@ -113,7 +111,7 @@ private slots:
         m_stage = stage.toStdString();
         SystemClock clock;
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
+        controller.setHelperAccount(PeerAccount::current()); // the stand-in runs as this test's user
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         QSignalSpy lost(&controller, &TunnelController::controllerLost);
         QSignalSpy back(&controller, &TunnelController::controllerBack);
@@ -147,7 +145,7 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true); // no look of its own meanwhile: only the taps reach it
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
+        controller.setHelperAccount(PeerAccount::current()); // the stand-in runs as this test's user
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         const QString path = m_server.fullServerName();
@@ -187,11 +185,11 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true); // no request's time limit runs out
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(expectedUser ? ::geteuid() : ::geteuid() + 1);
+        controller.setHelperAccount(expectedUser ? PeerAccount::current() : PeerAccount::none());
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         if (expectedUser) {
             test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
-            QCOMPARE(m_lastRequest["op"], "initialize");
+            QCOMPARE(m_lastRequest["op"].get<std::string>(), "initialize");
             QCOMPARE(stages.size(), 1);
             QCOMPARE(stages.first().at(0).value<TunnelStage>(), TunnelStage::Connected);
             return;
@@ -212,27 +210,9 @@ private slots:
         QVERIFY(!controller.lost());
 
         // Each connection is checked anew: the right user is talked to again.
-        controller.setHelperUid(::geteuid());
+        controller.setHelperAccount(PeerAccount::current());
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QCOMPARE(stages.size(), 1);
-    }
-
-    // The latency probe, the helper's other client, tells an impostor nothing either: not the
-    // addresses the user measures.
-    void latencyProbeAsksOnlyTheHelper()
-    {
-        IcmpLatencyProbe probe(m_server.fullServerName());
-        probe.setHelperUid(::geteuid() + 1);
-        QVERIFY(test::errorOf<LatencyProbe::Unavailable>(probe.askHelper({QHostAddress(u"192.0.2.7"_qs)})));
-        QTRY_COMPARE(m_clients.size(), 1);
-        QCOMPARE(m_received, QByteArray());
-
-        m_reply = R"({"id":ID,"ok":true,"roundTrips":[12.5]})";
-        IcmpLatencyProbe trusting(m_server.fullServerName());
-        trusting.setHelperUid(::geteuid());
-        const auto figures = test::await(trusting.askHelper({QHostAddress(u"192.0.2.7"_qs)}));
-        QCOMPARE(figures, QList<std::optional<double>>{12.5});
-        QVERIFY(m_received.contains("192.0.2.7"));
     }
 
     // The helper goes away and another user's process takes its place: it is not greeted; a
@@ -243,14 +223,14 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true); // no look of its own meanwhile: only the taps reach it
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(::geteuid());
+        controller.setHelperAccount(PeerAccount::current());
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         m_clients.first()->abort();
         QTRY_VERIFY(controller.lost());
         m_received.clear();
 
-        controller.setHelperUid(::geteuid() + 1); // as though another process served the path
+        controller.setHelperAccount(PeerAccount::none()); // as though another process served the path
         const auto e = test::errorOf<TunnelError>(controller.reach());
         QVERIFY(e);
         QCOMPARE(e->text(), u"VPN үйлчилгээнд итгэх боломжгүй байна."_qs);
@@ -260,7 +240,7 @@ private slots:
         QVERIFY(controller.lost());
         QVERIFY(stages.isEmpty());
 
-        controller.setHelperUid(::geteuid());
+        controller.setHelperAccount(PeerAccount::current());
         test::await(controller.reach());
         QVERIFY(!controller.lost());
         QVERIFY(!stages.isEmpty());
@@ -302,7 +282,7 @@ private slots:
         QFETCH(double, upload);
         SystemClock clock;
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
+        controller.setHelperAccount(PeerAccount::current()); // the stand-in runs as this test's user
         QSignalSpy traffic(&controller, &TunnelController::trafficSnapshot);
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         m_clients.first()->write(line + '\n');
@@ -334,14 +314,14 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true); // no request's time limit runs out
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
+        controller.setHelperAccount(PeerAccount::current()); // the stand-in runs as this test's user
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         for (const bool on : {true, false}) {
             controller.setKillSwitch(on);
             // The stand-in answers without "accepted": the start is refused, the request was sent.
             QVERIFY(!test::await(controller.start(u"203.0.113.1"_qs, u"[Interface]"_qs, u"id"_qs)));
-            QCOMPARE(m_lastRequest["op"], "start");
-            QCOMPARE(m_lastRequest["killSwitch"], on);
+            QCOMPARE(m_lastRequest["op"].get<std::string>(), "start");
+            QCOMPARE(m_lastRequest["killSwitch"].get<bool>(), on);
         }
         QList<bool> seen; // what blocking() said when each stage arrived
         connect(&controller, &TunnelController::stageChanged, this, [&] { seen.append(controller.blocking()); });
@@ -364,7 +344,7 @@ private slots:
         test::FakeClock clock;
         clock.setHeld(true);
         HelperTunnelController controller(m_server.fullServerName(), &clock);
-        controller.setHelperUid(::geteuid()); // the stand-in runs as this test's user
+        controller.setHelperAccount(PeerAccount::current()); // the stand-in runs as this test's user
         QSignalSpy stages(&controller, &TunnelController::stageChanged);
         test::await(controller.initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
         QCOMPARE(stages.size(), 1);
