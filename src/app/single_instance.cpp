@@ -1,5 +1,8 @@
 #include "app/single_instance.h"
 
+#include "platform/local_peer.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -13,14 +16,32 @@ constexpr qsizetype kMaxMessage = 64;
 
 } // namespace
 
+QString SingleInstance::socketName(const QString &folder)
+{
+#ifdef Q_OS_WIN
+    const QByteArray path = QDir::cleanPath(QDir(folder).absolutePath()).toLower().toUtf8();
+    return QStringLiteral("tirvo-vpn-")
+            + QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex().left(32));
+#else
+    return QDir(folder).filePath(QStringLiteral("tirvo-vpn.sock"));
+#endif
+}
+
 SingleInstance::SingleInstance(QString folder, QObject *parent) : QObject(parent)
 {
+#ifdef Q_OS_WIN
+    if (folder.isEmpty() && !qEnvironmentVariableIsEmpty("LOCALAPPDATA"))
+        folder = QDir(qEnvironmentVariable("LOCALAPPDATA")).filePath(QStringLiteral("TIRVO VPN"));
+    if (!folder.isEmpty())
+        QDir().mkpath(folder);
+#else
     if (folder.isEmpty())
         folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+#endif
     if (folder.isEmpty())
         folder = QDir::tempPath();
     const QDir dir(folder);
-    m_socketPath = dir.filePath(QStringLiteral("tirvo-vpn.sock"));
+    m_socketPath = socketName(folder);
     m_lock = std::make_unique<QLockFile>(dir.filePath(QStringLiteral("tirvo-vpn.lock")));
     // A lock left by a process that is gone counts as free (QLockFile checks its owner).
     m_lock->setStaleLockTime(0);
@@ -39,9 +60,12 @@ SingleInstance::SingleInstance(QString folder, QObject *parent) : QObject(parent
 
     QLocalSocket socket;
     socket.connectToServer(m_socketPath);
-    if (socket.waitForConnected(kWaitMs)) {
+    // Only the user's own client is told: a pipe of that name that another account made first
+    // gets nothing (on Linux the socket's folder is the user's alone).
+    if (socket.waitForConnected(kWaitMs) && localPeerIs(socket, PeerAccount::current())) {
         socket.write(kActivate);
-        m_delivered = socket.waitForBytesWritten(kWaitMs);
+        // A pipe may take the bytes at once, with nothing left to wait for.
+        m_delivered = socket.bytesToWrite() == 0 || socket.waitForBytesWritten(kWaitMs);
         socket.disconnectFromServer();
         if (socket.state() != QLocalSocket::UnconnectedState)
             socket.waitForDisconnected(kWaitMs);

@@ -9,16 +9,17 @@
 
 namespace tirvo {
 
-// One running client per user session. The first instance holds a lock file and listens on
-// a local socket in the user's runtime folder; a later one finds the lock taken, asks the
-// first to come to the front, and is told to exit.
+// One running client per user. The first instance holds a lock file in the user's own folder
+// and listens on a local socket (a named pipe on Windows); a later one finds the lock taken,
+// asks the first to come to the front, and is told to exit.
 class SingleInstance : public QObject
 {
     Q_OBJECT
 
 public:
-    // `folder`: where the lock and the socket live; by default the user's runtime folder
-    // (XDG_RUNTIME_DIR on Linux), which only that user can enter.
+    // `folder`: where the lock lives; by default a folder only that user can enter: the
+    // runtime folder on Linux (XDG_RUNTIME_DIR, where the socket lives too), the local
+    // application data on Windows (%LOCALAPPDATA%\TIRVO VPN, the pipe named after it).
     explicit SingleInstance(QString folder = {}, QObject *parent = nullptr);
     ~SingleInstance() override;
 
@@ -29,6 +30,9 @@ public:
     bool deliveredToPrimary() const { return m_delivered; }
 
     static constexpr auto kActivate = "activate\n";
+    // The local socket's name for the lock in `folder`. On Windows, where pipes share one
+    // namespace, a name made of the folder's path, which is the user's own.
+    static QString socketName(const QString &folder);
 
 signals:
     // A later instance asked this one to come to the front.

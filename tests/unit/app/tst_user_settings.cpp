@@ -127,7 +127,7 @@ private slots:
             }
         }
         QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text)); // a Windows INI file ends its lines with CR LF
         const QList<QByteArray> lines = file.readAll().split('\n');
         QVERIFY2(lines.contains("killSwitch=true") && lines.contains("connect=false"), lines.join('\n').constData());
     }
