@@ -9,9 +9,10 @@
 
 namespace tirvo {
 
-// Round trips by ICMP echo: three echoes a host through this user's own ping socket, or,
-// where the system allows ping sockets to no group of this user, measured by the tunnel
-// helper on the client's behalf (at most its host limit, not more than once in its interval).
+// Round trips by ICMP echo: three echoes a host through this user's own ping socket (on
+// Windows, the system's ICMP API), or, where Linux allows ping sockets to no group of this
+// user, measured by the tunnel helper on the client's behalf (at most its host limit, not
+// more than once in its interval).
 // Names are looked up first; a host is measured at its first IPv4 address.
 class IcmpLatencyProbe : public LatencyProbe
 {

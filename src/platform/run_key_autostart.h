@@ -7,8 +7,8 @@
 
 namespace tirvo {
 
-// The Windows way: a value of the user's Run key (HKEY_CURRENT_USER\Software\Microsoft\Windows\
-// CurrentVersion\Run), which Windows runs at log-in. The value is the truth: a user who
+// The Windows way: a value of the user's Run key, which Windows runs at log-in (the key is
+// kRunKey below). The value is the truth: a user who
 // deletes it in the Task Manager's start-up list or the registry has switched it off.
 //
 // Only a value whose program (its first, quoted word) has this program's file name is ours.

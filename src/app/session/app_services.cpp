@@ -14,11 +14,11 @@
 #include <QCoreApplication>
 
 #include "platform/helper_tunnel_controller.h"
+#include "platform/icmp_latency_probe.h"
 
 #ifdef Q_OS_WIN
 #include "platform/run_key_autostart.h"
 #else
-#include "platform/icmp_latency_probe.h"
 #include "platform/xdg_autostart.h"
 #endif
 
@@ -113,13 +113,13 @@ AppServices::Platform AppServices::systemPlatform()
     p.makeTunnelController = [helperSocket](Clock *clock) -> std::unique_ptr<TunnelController> {
         return std::make_unique<HelperTunnelController>(helperSocket, clock);
     };
+    p.latencyProbe = std::make_unique<IcmpLatencyProbe>(helperSocket);
     // The session starts the client hidden in the tray.
     const QStringList hidden{QStringLiteral("--hidden")};
 #ifdef Q_OS_WIN
     p.settings = std::make_unique<UserSettings>(
             nullptr, std::make_unique<RunKeyAutostart>(QCoreApplication::applicationFilePath(), hidden));
 #else
-    p.latencyProbe = std::make_unique<IcmpLatencyProbe>(helperSocket);
     p.settings = std::make_unique<UserSettings>(
             nullptr, std::make_unique<XdgAutostart>(QCoreApplication::applicationFilePath(), hidden));
 #endif

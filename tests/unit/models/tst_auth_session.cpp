@@ -11,7 +11,7 @@ namespace {
 constexpr qint64 kNoonMarch1 = 1772366400LL * 1000000;
 } // namespace
 
-// Runs with TZ=ULAT-8: local time is UTC + 8 hours.
+// Runs with TZ=ULA-8: local time is UTC + 8 hours.
 class TestAuthSession : public QObject
 {
     Q_OBJECT
