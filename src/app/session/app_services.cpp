@@ -10,6 +10,7 @@
 #include "core/services/vpn_service.h"
 #include "platform/host_name_source.h"
 #include "platform/keychain_secure_store.h"
+#include "platform/parted_secure_store.h"
 
 #include <QCoreApplication>
 
@@ -107,7 +108,13 @@ AppServices::Platform AppServices::systemPlatform()
 {
     Platform p;
     p.clock = std::make_unique<SystemClock>();
+#ifdef Q_OS_WIN
+    // The Credential Store takes 2,560 bytes a credential; longer values go in parts.
+    p.store = std::make_unique<PartedSecureStore>(std::make_unique<KeychainSecureStore>(),
+                                                  PartedSecureStore::kCredentialStoreBytes);
+#else
     p.store = std::make_unique<KeychainSecureStore>();
+#endif
     p.deviceInfo = std::make_unique<HostNameSource>();
     const QString helperSocket = QString::fromLatin1(settings::kTunnelHelperSocket);
     p.makeTunnelController = [helperSocket](Clock *clock) -> std::unique_ptr<TunnelController> {

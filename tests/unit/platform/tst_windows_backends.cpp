@@ -1,9 +1,11 @@
 // The Windows backends behind the platform's seams, as a Windows program (under Wine in CI):
-// round trips through the system's ICMP API, start with the desktop through a Run key of
-// this test's own.
+// the Credential Store with values longer than a credential takes, round trips through the
+// system's ICMP API, start with the desktop through a Run key of this test's own.
 #include "fixtures/guarded_test.h"
 #include "fixtures/task_helpers.h"
 #include "platform/icmp_echo.h"
+#include "platform/keychain_secure_store.h"
+#include "platform/parted_secure_store.h"
 #include "platform/run_key_autostart.h"
 
 #include <QCoreApplication>
@@ -26,6 +28,30 @@ private slots:
     {
         QSettings(u"HKEY_CURRENT_USER\\Software\\TIRVO-tests"_qs, QSettings::NativeFormat)
                 .remove(QString::number(QCoreApplication::applicationPid()));
+    }
+
+    // The user's Credential Store under a service name of this test's own: a configuration
+    // longer than a credential takes is written in parts, read back whole, and removed with
+    // all its parts. (Wine does not refuse longer credentials as Windows does; the parts are
+    // tested against a store that does in tst_parted_secure_store.)
+    void credentialStoreTakesLongValues()
+    {
+        const QString service = u"TIRVO VPN tests %1"_qs.arg(QCoreApplication::applicationPid());
+        PartedSecureStore store(std::make_unique<KeychainSecureStore>(service), PartedSecureStore::kCredentialStoreBytes);
+        QString value;
+        for (int i = 0; i < 1000; ++i)
+            value += u"10.%1.%2.0/24, "_qs.arg(i / 256).arg(i % 256);
+        QVERIFY(value.toUtf8().size() > 4 * PartedSecureStore::kCredentialStoreBytes);
+        test::await(store.write(u"vpn_config"_qs, value));
+        QCOMPARE(test::await(store.read(u"vpn_config"_qs)), std::optional(value));
+        test::await(store.write(u"vpn_config"_qs, u"short"_qs));
+        QCOMPARE(test::await(store.read(u"vpn_config"_qs)), std::optional(u"short"_qs));
+        test::await(store.remove(u"vpn_config"_qs));
+        QCOMPARE(test::await(store.read(u"vpn_config"_qs)), std::nullopt);
+        // The parts went too: the store under that service is empty.
+        KeychainSecureStore plain(service);
+        for (int n = 0; n < 8; ++n)
+            QCOMPARE(test::await(plain.read(u"vpn_config#%1"_qs.arg(n))), std::nullopt);
     }
 
     // The loopback answers; an address no echo can go to (reserved) does not; a host that
