@@ -3,7 +3,9 @@
 #include "startup_marks.h"
 #include "platform/graphics_probe.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocale>
@@ -15,6 +17,24 @@
 
 namespace tirvo::app_setup {
 
+void loadBundledFonts()
+{
+    // Where the system's fonts cannot be counted on (Windows: no Material Icons, and neither
+    // Segoe UI nor Roboto under every Windows or Wine), the build brings the faces the
+    // screens use, and the text face is the application's.
+    const QDir fonts(QStringLiteral(":/tirvo/fonts"));
+    bool textFace = false;
+    for (const QString &name : fonts.entryList(QDir::Files)) {
+        const int id = QFontDatabase::addApplicationFont(fonts.filePath(name));
+        textFace = textFace || QFontDatabase::applicationFontFamilies(id).contains(QStringLiteral("DejaVu Sans"));
+    }
+    if (textFace) {
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPointSizeF(QGuiApplication::font().pointSizeF());
+        QGuiApplication::setFont(font);
+    }
+}
+
 void prepareApplication()
 {
     QGuiApplication::setApplicationName(QStringLiteral("TIRVO VPN"));
@@ -22,6 +42,7 @@ void prepareApplication()
     QGuiApplication::setDesktopFileName(QStringLiteral("tirvo-vpn"));
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/tirvo/icons/tirvo-vpn.svg")));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    loadBundledFonts();
     // Glyphs as the platform's font engine draws them: crisp at the sizes a desktop window
     // uses, and a plain texture for the scene graph where distance-field glyphs need a costly
     // shader on every pixel of every frame (the whole window redraws while the rings pulse).

@@ -12,6 +12,9 @@ namespace tirvo::app_setup {
 // which settings and the desktop know it, its icon, the controls' style, text rendering and
 // locale. Called once the application object exists.
 void prepareApplication();
+// The fonts the build brings (Windows: the text face, the icons), the text face made the
+// application's; nothing where the system has them. Part of prepareApplication().
+void loadBundledFonts();
 
 // Which scene graph draws the window, chosen before the first window is made.
 //

@@ -1,6 +1,7 @@
 // The main screen's real views, rendered offscreen and driven as a person would: what the
 // power button, the clock, the rates, the server card, the menu and the picker show in each
 // state, and where taps and keys go. Screenshots land in the build folder's test-artifacts.
+#include "app/app_setup.h"
 #include "app/controllers/vpn_screen_controller.h"
 #include "app/user_settings.h"
 #include "app/session/server_list_model.h"
@@ -191,6 +192,7 @@ private slots:
     void initTestCase()
     {
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        app_setup::loadBundledFonts();
         QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering); // as the application
         m_engine = std::make_unique<QQmlApplicationEngine>();
     }

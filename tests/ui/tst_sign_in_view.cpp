@@ -1,5 +1,6 @@
 // The real QML views, rendered offscreen, driven as a person would: typing, clicking, and
 // looking at what is shown. Screenshots land in the build folder's test-artifacts.
+#include "app/app_setup.h"
 #include "app/error_presenter.h"
 #include "core/services/api_client.h"
 #include "fixtures/test_app.h"
@@ -53,6 +54,7 @@ private slots:
     void initTestCase()
     {
         QQuickStyle::setStyle(QStringLiteral("Material"));
+        app_setup::loadBundledFonts();
         QQuickWindow::setTextRenderType(QQuickWindow::NativeTextRendering); // as the application
         // One engine, as in the application; each test loads a fresh window into it.
         m_engine = std::make_unique<QQmlApplicationEngine>();

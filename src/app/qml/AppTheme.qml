@@ -52,6 +52,8 @@ QtObject {
     readonly property string iconLogin: "\uea77"
     readonly property string iconBolt: "\uea0b"
     readonly property string iconFont: "Material Icons"
+    // Where a flag emoji shows as two letters (Windows), the badges show pictures of them.
+    readonly property bool flagPictures: Qt.platform.os === "windows"
 
     // Whether `item` (the window's active focus item) shows the keyboard's focus: a control
     // draws its ring only for focus that came by the keyboard; an item without that notion

@@ -28,8 +28,31 @@ Item {
         border.width: 2
     }
 
+    // The picture of the glyph: its two regional indicators' letters, else the globe.
+    Image {
+        visible: AppTheme.flagPictures
+        anchors.centerIn: parent
+        width: 0.84 * badge.size
+        height: width
+        sourceSize.width: 96
+        sourceSize.height: 96
+        smooth: true
+        mipmap: true
+        source: {
+            if (!AppTheme.flagPictures)
+                return ""
+            const g = badge.glyph
+            const first = g.codePointAt(0) - 0x1F1A5
+            const second = g.length === 4 ? g.codePointAt(2) - 0x1F1A5 : 0
+            const letters = first >= 65 && first <= 90 && second >= 65 && second <= 90
+                    ? String.fromCharCode(first, second).toLowerCase() : "globe"
+            return "qrc:/tirvo/flags/" + letters + ".png"
+        }
+    }
+
     Text {
         objectName: "flagGlyph"
+        visible: !AppTheme.flagPictures
         anchors.centerIn: parent
         text: badge.glyph
         font.family: "Noto Color Emoji"

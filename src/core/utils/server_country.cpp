@@ -102,6 +102,17 @@ std::optional<QString> ServerCountry::countryCode(const QString &serverName)
     return std::nullopt;
 }
 
+QStringList ServerCountry::knownCodes()
+{
+    QStringList codes;
+    for (const CountryName &c : kCountries) {
+        const QString code = QString::fromUtf16(c.code);
+        if (!codes.contains(code))
+            codes.append(code);
+    }
+    return codes;
+}
+
 QString ServerCountry::flagEmojiFromIso(const QString &code)
 {
     const QString upper = code.toUpper();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -17,6 +18,9 @@ public:
     static QString flagEmojiFromIso(const QString &code);
 
     static QString flagEmojiForServer(const QString &serverName);
+
+    // Every code countryCode() can give, in the table's order, each once.
+    static QStringList knownCodes();
 
 private:
     // The name lower-cased and trimmed, without one trailing "-<digits>" or "_<digits>".
