@@ -54,11 +54,16 @@ void prepareApplication()
 
 namespace {
 
-QString forcedChoice(const QStringList &arguments)
+QString gpuBackendOf(const QString &platform)
+{
+    return platform == u"windows" ? QStringLiteral("d3d11") : QStringLiteral("opengl");
+}
+
+QString forcedChoice(const QStringList &arguments, const QString &platform)
 {
     const qsizetype at = arguments.indexOf(QStringLiteral("--scene-graph"));
     const QString wanted = at > 0 ? arguments.value(at + 1) : qEnvironmentVariable("TIRVO_SCENE_GRAPH");
-    return wanted == u"software" || wanted == u"opengl" ? wanted : QString();
+    return wanted == u"software" || wanted == u"opengl" || wanted == gpuBackendOf(platform) ? wanted : QString();
 }
 
 } // namespace
@@ -67,7 +72,7 @@ SceneGraphChoice decideSceneGraph(const QStringList &arguments, const QString &p
                                   const std::function<std::optional<bool>()> &softwareRasterizerLikely)
 {
     SceneGraphChoice choice;
-    if (const QString forced = forcedChoice(arguments); !forced.isEmpty()) {
+    if (const QString forced = forcedChoice(arguments, platform); !forced.isEmpty()) {
         choice = {forced, QStringLiteral("forced")};
     } else if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
         choice = {qEnvironmentVariable("QT_QUICK_BACKEND"), QStringLiteral("QT_QUICK_BACKEND"), 0, true};
@@ -83,7 +88,7 @@ SceneGraphChoice decideSceneGraph(const QStringList &arguments, const QString &p
         else if (*software)
             choice = {QStringLiteral("software"), QStringLiteral("OpenGL would rasterise in software"), choice.probeMs};
         else
-            choice = {QStringLiteral("opengl"), QStringLiteral("a GPU renders"), choice.probeMs};
+            choice = {gpuBackendOf(platform), QStringLiteral("a GPU renders"), choice.probeMs};
     }
     return choice;
 }
@@ -98,6 +103,8 @@ SceneGraphChoice chooseSceneGraph(const QStringList &arguments)
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     else if (choice.backend == u"opengl")
         QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+    else if (choice.backend == u"d3d11")
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Direct3D11);
     if (startup_marks::enabled()) {
         std::fprintf(stderr, "tirvo-scene-graph %s (%s; %.2f ms)\n",
                      qPrintable(choice.backend.isEmpty() ? u"default"_qs : choice.backend), qPrintable(choice.reason),

@@ -21,12 +21,14 @@ void loadBundledFonts();
 // Where OpenGL is a software rasteriser (llvmpipe, softpipe: virtual machines, remote
 // desktops, machines without a working GPU driver) the OpenGL scene graph redraws the whole
 // window for every frame of an animation, while the software scene graph redraws only what
-// changed: there the software one is chosen. A real GPU keeps OpenGL; a display that gives
-// no hint keeps Qt's default. The choice can be forced with "--scene-graph software|opengl"
-// or TIRVO_SCENE_GRAPH; Qt's own QT_QUICK_BACKEND, when set, is left to Qt.
+// changed: there the software one is chosen. A real GPU keeps OpenGL (Direct3D 11 on
+// Windows, where the basic render driver and a remote session count as software); a display
+// that gives no hint keeps Qt's default. The choice can be forced with "--scene-graph
+// software|opengl|d3d11" or TIRVO_SCENE_GRAPH; Qt's own QT_QUICK_BACKEND, when set, is left
+// to Qt.
 struct SceneGraphChoice
 {
-    QString backend;    // "software", "opengl", QT_QUICK_BACKEND's value, or empty for Qt's default
+    QString backend;    // "software", "opengl", "d3d11", QT_QUICK_BACKEND's value, or empty for Qt's default
     QString reason;     // how it was chosen, for the start-up's log
     double probeMs = 0; // what asking the display cost
     bool qtDecides = false; // left to Qt (its own variable is set): nothing to apply
@@ -34,7 +36,9 @@ struct SceneGraphChoice
 SceneGraphChoice chooseSceneGraph(const QStringList &arguments);
 
 // The choice alone, for `platform` (Qt's platform name), the arguments and the environment,
-// with `softwareRasterizerLikely` asked only when the display decides.
+// with `softwareRasterizerLikely` asked only when the display decides. Where a GPU renders,
+// OpenGL, and on Windows Direct3D 11 (Qt's own default there); --scene-graph forces
+// "software", or the GPU's ("opengl", and "d3d11" on Windows).
 SceneGraphChoice decideSceneGraph(const QStringList &arguments, const QString &platform,
                                   const std::function<std::optional<bool>()> &softwareRasterizerLikely);
 

@@ -35,6 +35,14 @@ private slots:
                 << 0 << "software" << false;
         QTest::newRow("an unknown force is no force") << QStringList{"tirvo-vpn", "--scene-graph", "vulkan"}
                                                       << QByteArray("d3d") << QByteArray() << "xcb" << 0 << "opengl" << true;
+        QTest::newRow("Windows: a GPU, Direct3D 11") << none << QByteArray() << QByteArray() << "windows" << 0 << "d3d11"
+                                                    << true;
+        QTest::newRow("Windows: the basic render driver or a remote session")
+                << none << QByteArray() << QByteArray() << "windows" << 1 << "software" << true;
+        QTest::newRow("Windows: forced Direct3D 11") << QStringList{"tirvo-vpn", "--scene-graph", "d3d11"} << QByteArray()
+                                                     << QByteArray() << "windows" << 1 << "d3d11" << false;
+        QTest::newRow("Direct3D 11 is no force elsewhere") << QStringList{"tirvo-vpn", "--scene-graph", "d3d11"}
+                                                           << QByteArray() << QByteArray() << "xcb" << 0 << "opengl" << true;
         QTest::newRow("Qt's own variable") << none << QByteArray() << QByteArray("software") << "xcb" << 0 << "software"
                                            << false;
     }
