@@ -1,5 +1,7 @@
 #include "core/utils/reply_charset.h"
 
+#include "core/utils/single_byte_charsets.h"
+
 #include <QList>
 #include <QStringDecoder>
 
@@ -57,7 +59,9 @@ Charset charsetOf(const QByteArray &contentType, QByteArray *outName)
     // Any other set the converters know by this name (a name with bytes no charset name has
     // is nobody's); unknown names fall back to ISO-8859-1.
     const bool plausible = std::all_of(charset->begin(), charset->end(), [](char c) { return c > 0x20 && c < 0x7F; });
-    if (plausible && QStringDecoder(charset->constData()).isValid()) {
+    // The Cyrillic single-byte sets also where the converters do not know them (Qt for
+    // Windows has no ICU).
+    if (plausible && (QStringDecoder(charset->constData()).isValid() || isKnownSingleByteCharset(name))) {
         *outName = *charset;
         return Charset::Named;
     }
@@ -121,6 +125,10 @@ std::optional<std::string> replyTextAsUtf8(const QByteArray &contentType, const 
         return body.toStdString();
     case Charset::Named: {
         QStringDecoder decoder(name.constData(), QStringDecoder::Flag::Stateless);
+        if (!decoder.isValid()) {
+            const auto text = decodeSingleByte(std::string_view(name.constData(), std::size_t(name.size())), body);
+            return text ? std::optional(text->toStdString()) : std::nullopt;
+        }
         const QString text = decoder.decode(body);
         if (decoder.hasError())
             return std::nullopt;
