@@ -2,6 +2,7 @@
 
 #include "platform/local_peer.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLocalSocket>
@@ -46,7 +47,17 @@ SingleInstance::SingleInstance(QString folder, QObject *parent) : QObject(parent
     // A lock left by a process that is gone counts as free (QLockFile checks its owner).
     m_lock->setStaleLockTime(0);
 
-    if (m_lock->tryLock(0)) {
+    bool locked = m_lock->tryLock(0);
+    // A lock naming this very process was left by a client that died, whose process id came
+    // round again (a fresh boot, container or Wine server numbers processes alike): nobody
+    // else holds it. (The folder is this machine's own, whatever host the lock names.)
+    qint64 holder = 0;
+    QString host;
+    QString application;
+    if (!locked && m_lock->getLockInfo(&holder, &host, &application) && holder == QCoreApplication::applicationPid()
+        && m_lock->removeStaleLockFile())
+        locked = m_lock->tryLock(0);
+    if (locked) {
         m_primary = true;
         // The lock is ours, so any socket file here is a leftover of a process that died.
         QLocalServer::removeServer(m_socketPath);

@@ -102,6 +102,22 @@ private slots:
         QTRY_COMPARE(raised.size(), 1);
     }
 
+    // A lock that names this very process was left by a client whose process id came round
+    // again (a fresh boot, container or Wine server numbers processes alike): it is no
+    // other client's, and this launch is the first.
+    void aLockNamingThisProcessIsStale()
+    {
+        QTemporaryDir runtime;
+        QFile lock(runtime.filePath(u"tirvo-vpn.lock"_qs));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        // QLockFile's own lines: the process id, the application's name, the host's.
+        lock.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n'
+                   + QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n');
+        lock.close();
+        SingleInstance instance(runtime.path());
+        QVERIFY(instance.isPrimary());
+    }
+
     // Only the one message activates; anything else on the socket is ignored.
     void strangersAreIgnored()
     {
