@@ -4,6 +4,7 @@
 #include "platform/graphics_probe.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -22,10 +23,9 @@ void loadBundledFonts()
     // Where the system's fonts cannot be counted on (Windows: no Material Icons, and neither
     // Segoe UI nor Roboto under every Windows or Wine), the build brings the faces the
     // screens use, and the text face is the application's.
-    const QDir fonts(QStringLiteral(":/tirvo/fonts"));
     bool textFace = false;
-    for (const QString &name : fonts.entryList(QDir::Files)) {
-        const int id = QFontDatabase::addApplicationFont(fonts.filePath(name));
+    for (QDirIterator it(QStringLiteral(":/tirvo/fonts"), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const int id = QFontDatabase::addApplicationFont(it.next());
         textFace = textFace || QFontDatabase::applicationFontFamilies(id).contains(QStringLiteral("DejaVu Sans"));
     }
     if (textFace) {

@@ -1,19 +1,21 @@
-// Echoes through Windows' ICMP API, which any user may use: IcmpSendEcho2 with an event a
-// host, each event watched on the event loop, so that a round of many hosts takes the time
-// of its slowest host and no thread.
+// Echoes through Windows' ICMP API, which any user may use: each host's echoes, one after
+// the other, on a thread of a pool of the round's own (IcmpSendEcho waits), so that a round
+// of many hosts takes the time of its slowest host and the event loop never waits.
 #include "platform/icmp_echo.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
 #include <QElapsedTimer>
-#include <QObject>
-#include <QWinEventNotifier>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <icmpapi.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tirvo::icmp {
@@ -22,137 +24,32 @@ namespace {
 
 constexpr char kPayload[] = "TIRVO VPN round trip";
 
-class EchoRound : public QObject
+// One host's echoes within the time-out shared by all of them, from the first.
+QList<double> echoes(ULONG address, const Options &options)
 {
-    Q_OBJECT
-
-public:
-    EchoRound(QList<QHostAddress> hosts, Options options) : m_options(options)
-    {
-        m_icmp = ::IcmpCreateFile();
-        if (m_icmp == INVALID_HANDLE_VALUE)
-            throw std::system_error(int(::GetLastError()), std::system_category(), "IcmpCreateFile");
-        for (const QHostAddress &address : std::as_const(hosts)) {
-            auto host = std::make_unique<Host>();
-            bool isIPv4 = false;
-            const quint32 ipv4 = address.toIPv4Address(&isIPv4);
-            host->valid = isIPv4 && address.protocol() == QAbstractSocket::IPv4Protocol;
-            host->address = ::htonl(ipv4);
-            m_hosts.push_back(std::move(host));
-        }
+    QList<double> roundTrips;
+    HANDLE icmp = ::IcmpCreateFile();
+    if (icmp == INVALID_HANDLE_VALUE)
+        return roundTrips;
+    std::vector<char> reply(sizeof(ICMP_ECHO_REPLY) + sizeof kPayload + 8 + 64);
+    QElapsedTimer since;
+    since.start();
+    for (int sent = 0; sent < options.probes; ++sent) {
+        const qint64 left = options.timeout.count() - since.elapsed();
+        if (left <= 0)
+            break;
+        QElapsedTimer echo;
+        echo.start();
+        const DWORD replies = ::IcmpSendEcho(icmp, address, const_cast<char *>(kPayload), WORD(sizeof kPayload), nullptr,
+                                             reply.data(), DWORD(reply.size()), DWORD(left));
+        const double elapsedMs = double(echo.nsecsElapsed()) / 1e6;
+        const auto *answer = reinterpret_cast<const ICMP_ECHO_REPLY *>(reply.data());
+        if (replies > 0 && answer->Status == IP_SUCCESS && answer->Address == address)
+            roundTrips.append(elapsedMs);
     }
-
-    ~EchoRound() override
-    {
-        // A reply still on its way writes into its host's buffer: the handle goes first, which
-        // ends what is outstanding, then the buffers.
-        ::IcmpCloseHandle(m_icmp);
-        for (auto &host : m_hosts) {
-            host->notifier.reset();
-            if (host->event)
-                ::CloseHandle(host->event);
-        }
-    }
-
-    void start()
-    {
-        while (m_running < m_options.inFlight && m_next < m_hosts.size())
-            begin(*m_hosts[m_next++]);
-        settle();
-    }
-
-    bool done() const { return m_done; }
-
-    QList<std::optional<double>> results() const
-    {
-        QList<std::optional<double>> out;
-        for (const auto &host : m_hosts)
-            out.append(median(host->roundTrips));
-        return out;
-    }
-
-signals:
-    void finished();
-
-private:
-    struct Host
-    {
-        bool valid = false;
-        ULONG address = 0; // network order
-        int sent = 0;
-        QElapsedTimer since; // from its first echo: all of its echoes share the time-out
-        QElapsedTimer echo;  // the echo under way
-        QList<double> roundTrips;
-        HANDLE event = nullptr;
-        std::unique_ptr<QWinEventNotifier> notifier;
-        std::vector<char> reply = std::vector<char>(sizeof(ICMP_ECHO_REPLY) + sizeof kPayload + 8 + 64);
-    };
-
-    void begin(Host &host)
-    {
-        if (!host.valid)
-            return;
-        host.event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (!host.event)
-            return;
-        host.notifier = std::make_unique<QWinEventNotifier>(host.event);
-        connect(host.notifier.get(), &QWinEventNotifier::activated, this, [this, &host] { onReply(host); });
-        ++m_running;
-        host.since.start();
-        if (!send(host))
-            finish(host);
-    }
-
-    bool send(Host &host)
-    {
-        const qint64 left = m_options.timeout.count() - host.since.elapsed();
-        if (left <= 0 || host.sent >= m_options.probes)
-            return false;
-        ++host.sent;
-        host.echo.start();
-        const DWORD sent = ::IcmpSendEcho2(m_icmp, host.event, nullptr, nullptr, host.address,
-                                           const_cast<char *>(kPayload), WORD(sizeof kPayload), nullptr,
-                                           host.reply.data(), DWORD(host.reply.size()), DWORD(left));
-        // Asynchronous: 0 with ERROR_IO_PENDING, and the event tells the answer.
-        return sent != 0 || ::GetLastError() == ERROR_IO_PENDING;
-    }
-
-    void onReply(Host &host)
-    {
-        const double elapsedMs = double(host.echo.nsecsElapsed()) / 1e6;
-        if (::IcmpParseReplies(host.reply.data(), DWORD(host.reply.size())) > 0) {
-            const auto *reply = reinterpret_cast<const ICMP_ECHO_REPLY *>(host.reply.data());
-            if (reply->Status == IP_SUCCESS && reply->Address == host.address)
-                host.roundTrips.append(elapsedMs);
-        }
-        if (!send(host))
-            finish(host);
-    }
-
-    void finish(Host &host)
-    {
-        host.notifier->setEnabled(false);
-        --m_running;
-        if (m_next < m_hosts.size())
-            begin(*m_hosts[m_next++]);
-        settle();
-    }
-
-    void settle()
-    {
-        if (m_running == 0 && m_next >= m_hosts.size() && !m_done) {
-            m_done = true;
-            emit finished();
-        }
-    }
-
-    HANDLE m_icmp = INVALID_HANDLE_VALUE;
-    Options m_options;
-    std::vector<std::unique_ptr<Host>> m_hosts;
-    std::size_t m_next = 0;
-    int m_running = 0;
-    bool m_done = false;
-};
+    ::IcmpCloseHandle(icmp);
+    return roundTrips;
+}
 
 } // namespace
 
@@ -168,13 +65,53 @@ QCoro::Task<QList<std::optional<double>>> measure(QList<QHostAddress> hosts, Soc
     options.inFlight = std::max(1, options.inFlight);
     if (hosts.isEmpty())
         co_return {};
-    auto round = std::make_unique<EchoRound>(std::move(hosts), options);
-    round->start();
-    if (!round->done())
-        co_await qCoro(round.get(), &EchoRound::finished);
-    co_return round->results();
+
+    // Shared with the pool's threads, which write only here.
+    struct Round
+    {
+        std::mutex lock;
+        std::vector<QList<double>> roundTrips;
+        std::atomic<int> left{0};
+        QPromise<void> done;
+    };
+    auto round = std::make_shared<Round>();
+    round->roundTrips.resize(std::size_t(hosts.size()));
+    round->done.start();
+    QFuture<void> finished = round->done.future();
+
+    std::vector<std::pair<std::size_t, ULONG>> work;
+    for (qsizetype i = 0; i < hosts.size(); ++i) {
+        bool isIPv4 = false;
+        const quint32 ipv4 = hosts[i].toIPv4Address(&isIPv4);
+        if (isIPv4 && hosts[i].protocol() == QAbstractSocket::IPv4Protocol)
+            work.emplace_back(std::size_t(i), ::htonl(ipv4));
+    }
+    if (work.empty()) {
+        round->done.finish();
+    } else {
+        round->left = int(work.size());
+        auto pool = std::make_shared<QThreadPool>();
+        pool->setMaxThreadCount(std::min(options.inFlight, int(work.size())));
+        for (const auto &[slot, address] : work) {
+            pool->start([round, slot = slot, address = address, options] {
+                QList<double> found = echoes(address, options);
+                {
+                    const std::lock_guard guard(round->lock);
+                    round->roundTrips[slot] = std::move(found);
+                }
+                if (--round->left == 0)
+                    round->done.finish();
+            });
+        }
+        co_await finished;
+        pool->waitForDone();
+    }
+
+    QList<std::optional<double>> out;
+    const std::lock_guard guard(round->lock);
+    for (const QList<double> &trips : round->roundTrips)
+        out.append(median(trips));
+    co_return out;
 }
 
 } // namespace tirvo::icmp
-
-#include "icmp_echo_win.moc"

@@ -55,7 +55,9 @@ Item {
         visible: !AppTheme.flagPictures
         anchors.centerIn: parent
         text: badge.glyph
-        font.family: "Noto Color Emoji"
+        // Not asked for where pictures stand in: a colour font the system cannot draw is no
+        // font to make an engine for.
+        font.family: AppTheme.flagPictures ? "" : "Noto Color Emoji"
         font.pixelSize: 0.62 * badge.size
         lineHeight: 1.0
         horizontalAlignment: Text.AlignHCenter
