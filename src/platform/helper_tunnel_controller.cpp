@@ -60,7 +60,10 @@ QCoro::Task<> HelperTunnelController::ensureConnected()
         co_return;
     m_refused.reset();
     m_trusted = false;
+    QPointer<HelperTunnelController> self(this);
     const bool connected = co_await qCoro(m_socket).connectToServer(m_socketPath, QIODevice::ReadWrite, 3s);
+    if (!self)
+        throw TunnelError(QString::fromUtf16(kHelperLost));
     if (!connected || m_socket.state() != QLocalSocket::ConnectedState) {
         m_socket.abort();
         throw TunnelError(QString::fromUtf16(kHelperMissing));

@@ -91,10 +91,12 @@ QCoro::Task<QList<std::optional<double>>> IcmpLatencyProbe::askHelper(QList<QHos
     const nlohmann::json request = {{protocol::kId, kRequestId}, {protocol::kOp, protocol::kOpProbe},
                                     {protocol::kHosts, std::move(hosts)}};
 
+    // Nothing of this object is touched once the helper is waited for.
+    const PeerAccount helperAccount = m_helperAccount;
     QLocalSocket socket;
     if (!co_await qCoro(socket).connectToServer(m_helperSocket, QIODevice::ReadWrite, 3s))
         throw Unavailable("the tunnel helper does not answer");
-    if (!localPeerIs(socket, m_helperAccount))
+    if (!localPeerIs(socket, helperAccount))
         throw Unavailable("the process behind the tunnel helper's socket is not the helper");
     socket.write(QByteArray::fromStdString(request.dump()) + '\n');
     QElapsedTimer waited;

@@ -68,7 +68,9 @@ std::optional<PartedSecureStore::Index> PartedSecureStore::indexOf(const QString
 
 QCoro::Task<std::optional<QString>> PartedSecureStore::read(QString key)
 {
-    const std::optional<QString> stored = co_await m_inner->read(key);
+    // Nothing of this object is touched once a read is waited for.
+    const std::shared_ptr<SecureStore> inner = m_inner;
+    const std::optional<QString> stored = co_await inner->read(key);
     if (!stored)
         co_return std::nullopt;
     const std::optional<Index> index = indexOf(*stored);
@@ -76,7 +78,7 @@ QCoro::Task<std::optional<QString>> PartedSecureStore::read(QString key)
         co_return stored;
     QString value;
     for (int n = 0; n < index->count; ++n) {
-        const std::optional<QString> part = co_await m_inner->read(partKey(key, index->generation, n));
+        const std::optional<QString> part = co_await inner->read(partKey(key, index->generation, n));
         if (!part)
             throw SecureStoreError(QStringLiteral("could not read \"%1\": a part of it is missing").arg(key));
         value += *part;
@@ -88,48 +90,51 @@ QCoro::Task<std::optional<QString>> PartedSecureStore::read(QString key)
 
 QCoro::Task<> PartedSecureStore::write(QString key, QString value)
 {
+    const std::shared_ptr<SecureStore> inner = m_inner;
+    const qsizetype maxBytes = m_maxBytes;
     // What stands now, so that its parts can go once the new value is in place.
     std::optional<Index> before;
     try {
-        if (const std::optional<QString> stored = co_await m_inner->read(key))
+        if (const std::optional<QString> stored = co_await inner->read(key))
             before = indexOf(*stored);
     } catch (const SecureStoreError &) {
         before.reset(); // a damaged index is simply written over
     }
 
     const QString mark = QString::fromLatin1(kIndexMark);
-    if (value.toUtf8().size() <= m_maxBytes && !value.startsWith(mark)) {
-        co_await m_inner->write(key, value);
+    if (value.toUtf8().size() <= maxBytes && !value.startsWith(mark)) {
+        co_await inner->write(key, value);
     } else {
-        const QStringList pieces = piecesOf(value, m_maxBytes);
+        const QStringList pieces = piecesOf(value, maxBytes);
         QString generation;
         do {
             generation = QString::number(QRandomGenerator::global()->generate64(), 36);
         } while (before && generation == before->generation);
         for (int n = 0; n < pieces.size(); ++n)
-            co_await m_inner->write(partKey(key, generation, n), pieces[n]);
-        co_await m_inner->write(key, mark + QString::number(pieces.size()) + u':' + generation + u':'
+            co_await inner->write(partKey(key, generation, n), pieces[n]);
+        co_await inner->write(key, mark + QString::number(pieces.size()) + u':' + generation + u':'
                                              + QString::fromLatin1(sha256Of(value)));
     }
     if (before) {
         for (int n = 0; n < before->count; ++n)
-            co_await m_inner->remove(partKey(key, before->generation, n));
+            co_await inner->remove(partKey(key, before->generation, n));
     }
 }
 
 QCoro::Task<> PartedSecureStore::remove(QString key)
 {
+    const std::shared_ptr<SecureStore> inner = m_inner;
     std::optional<Index> index;
     try {
-        if (const std::optional<QString> stored = co_await m_inner->read(key))
+        if (const std::optional<QString> stored = co_await inner->read(key))
             index = indexOf(*stored);
     } catch (const SecureStoreError &) {
         index.reset();
     }
-    co_await m_inner->remove(key);
+    co_await inner->remove(key);
     if (index) {
         for (int n = 0; n < index->count; ++n)
-            co_await m_inner->remove(partKey(key, index->generation, n));
+            co_await inner->remove(partKey(key, index->generation, n));
     }
 }
 

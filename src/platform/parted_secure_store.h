@@ -39,7 +39,8 @@ private:
     static std::optional<Index> indexOf(const QString &stored);
     static QString partKey(const QString &key, const QString &generation, int n);
 
-    std::unique_ptr<SecureStore> m_inner;
+    // Shared with the coroutines under way, which keep what they work on.
+    std::shared_ptr<SecureStore> m_inner;
     qsizetype m_maxBytes;
 };
 

@@ -550,8 +550,9 @@ QCoro::Task<> TunnelDaemon::stopHeld(bool keepBlocking)
     // it blocks, this is the user's way to lift it). A stop the client made on its own (the
     // device's session ended) is one: a kill switch that guarded the tunnel, or blocks
     // already, stays and blocks, as after a drop.
-    const bool block = keepBlocking && m_killSwitch.present() && (m_killSwitchArmed || m_blocking);
-    if (!block && m_killSwitch.present())
+    const bool standing = m_killSwitch.present(); // one look at nftables' tables
+    const bool block = keepBlocking && standing && (m_killSwitchArmed || m_blocking);
+    if (!block && standing)
         m_killSwitch.lift();
     m_killSwitchArmed = false;
     m_blocking = block;

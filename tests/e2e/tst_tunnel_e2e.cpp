@@ -52,14 +52,14 @@ QString readFile(const QString &path)
 
 using Json = nlohmann::json;
 
-bool connectTo(int fd, const QString &path)
+// Plain calls only, so that a forked child may use it too.
+bool connectTo(int fd, const QByteArray &path)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const QByteArray bytes = path.toLocal8Bit();
-    if (bytes.size() >= qsizetype(sizeof address.sun_path))
+    if (std::size_t(path.size()) >= sizeof address.sun_path)
         return false;
-    std::memcpy(address.sun_path, bytes.constData(), std::size_t(bytes.size()));
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
     return ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
 }
 
@@ -93,6 +93,43 @@ bool countAnswers(const QList<int> &fds, const char *text, int count, int limitM
         }
     }
     return seen >= count;
+}
+
+// As the user 65534, in a child of this process: connects to the helper's socket, sends
+// `line` (when given) and reads until `expected` comes, for at most five seconds. The child's
+// exit status: 0 when it came. Plain calls only in the child of a threaded process.
+int asOtherUser(const QString &socketPath, const char *line, const char *expected)
+{
+    const QByteArray path = socketPath.toLocal8Bit();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || !connectTo(fd, path))
+            ::_exit(4);
+        const std::size_t length = line ? std::strlen(line) : 0;
+        if (length > 0 && ::write(fd, line, length) != ssize_t(length))
+            ::_exit(5);
+        char buffer[4096] = {};
+        std::size_t got = 0;
+        for (int i = 0; i < 50 && !std::strstr(buffer, expected) && got < sizeof buffer - 1; ++i) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 100) > 0) {
+                const ssize_t n = ::read(fd, buffer + got, sizeof buffer - 1 - got);
+                if (n <= 0)
+                    break;
+                got += std::size_t(n);
+            }
+        }
+        ::_exit(std::strstr(buffer, expected) ? 0 : 6);
+    }
+    if (child < 0)
+        return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 // The tunnel service on the helper's client, as the application has them.
@@ -548,11 +585,7 @@ private slots:
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &own), 0);
         QVERIFY(!socket.isEmpty());
         const qint64 helperPid = m_helpers.back()->processId();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
         const QByteArray path = socket.toLocal8Bit();
-        QVERIFY(path.size() < qsizetype(sizeof address.sun_path));
-        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
 
         QList<int> flood;
         const auto closeFlood = qScopeGuard([&] {
@@ -564,7 +597,7 @@ private slots:
             QVERIFY(fd >= 0);
             flood.append(fd);
             // A full backlog blocks until the helper has taken (and maybe closed) earlier ones.
-            QVERIFY2(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0,
+            QVERIFY2(connectTo(fd, path),
                      qPrintable(u"connection %1: %2"_qs.arg(i).arg(QString::fromLocal8Bit(std::strerror(errno)))));
         }
         QTest::qWait(300);
@@ -573,31 +606,7 @@ private slots:
         QVERIFY2(descriptors < 300, qPrintable(QString::number(descriptors)));
 
         // Another allowed user, from a child that becomes that user: greeted with the stage.
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(3);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-                ::_exit(4);
-            char buffer[512] = {};
-            std::size_t got = 0;
-            for (int i = 0; i < 50 && !std::memchr(buffer, '\n', got); ++i) {
-                pollfd ready{fd, POLLIN, 0};
-                if (::poll(&ready, 1, 100) > 0) {
-                    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - 1 - got);
-                    if (n <= 0)
-                        break;
-                    got += std::size_t(n);
-                }
-            }
-            ::_exit(std::strstr(buffer, "\"event\":\"stage\"") ? 0 : 5);
-        }
-        QVERIFY(child > 0);
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(asOtherUser(socket, nullptr, R"("event":"stage")"), 0);
 
         // And the flooding user again, once its connections are gone.
         for (int fd : flood)
@@ -635,7 +644,7 @@ private slots:
         const auto flood = [&](QList<int> *fds) {
             for (int c = 0; c < 60; ++c) {
                 const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (fd < 0 || !connectTo(fd, socket))
+                if (fd < 0 || !connectTo(fd, socket.toLocal8Bit()))
                     return false;
                 fds->append(fd);
                 QByteArray lines;
@@ -660,35 +669,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(client.vpn.currentStage(), TunnelStage::Connected, 15000);
         QVERIFY(flood(&fds));
         clock.start();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                ::_exit(3);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (fd < 0 || !connectTo(fd, socket))
-                ::_exit(4);
-            const char stop[] = R"({"id":1,"op":"stop"})" "\n";
-            if (::write(fd, stop, sizeof stop - 1) != ssize_t(sizeof stop - 1))
-                ::_exit(5);
-            // Plain calls only in the child of a threaded process.
-            char buffer[4096] = {};
-            std::size_t got = 0;
-            for (int i = 0; i < 50 && !std::strstr(buffer, R"("id":1,"ok":true)") && got < sizeof buffer - 1; ++i) {
-                pollfd ready{fd, POLLIN, 0};
-                if (::poll(&ready, 1, 100) > 0) {
-                    const ssize_t n = ::read(fd, buffer + got, sizeof buffer - 1 - got);
-                    if (n <= 0)
-                        break;
-                    got += std::size_t(n);
-                }
-            }
-            ::_exit(std::strstr(buffer, R"("id":1,"ok":true)") ? 0 : 6);
-        }
-        QVERIFY(child > 0);
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 0);
+        QCOMPARE(asOtherUser(socket, R"({"id":1,"op":"stop"})" "\n", R"("id":1,"ok":true)"), 0);
         QTRY_VERIFY_WITH_TIMEOUT(disconnectedAt >= 0, 10000);
         qInfo("another user's stop behind 960 queued starts took effect after %lld ms", disconnectedAt);
         QVERIFY2(disconnectedAt < scaled(1000), qPrintable(QString::number(disconnectedAt)));
