@@ -2,7 +2,7 @@
 
 #include "core/services/secure_store.h"
 
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 #include "app/ui_host.h"
 #include "core/services/api_client.h"
 

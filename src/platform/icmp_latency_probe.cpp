@@ -2,7 +2,7 @@
 
 #include "core/utils/route_split.h"
 #include "platform/helper_message.h"
-#include "platform/icmp_echo.h"
+#include "common/icmp_echo.h"
 #include "platform/local_peer.h"
 
 #include <QCoro/QCoroLocalSocket>

@@ -8,7 +8,7 @@
 #include "fixtures/task_helpers.h"
 #include "fixtures/time_limits.h"
 #include "netns_commands.h"
-#include "platform/icmp_echo.h"
+#include "common/icmp_echo.h"
 #include "platform/icmp_latency_probe.h"
 #include "protocol/helper_protocol.h"
 

@@ -18,7 +18,7 @@
 #include "fixtures/time_limits.h"
 #include "netns_commands.h"
 #include "platform/helper_tunnel_controller.h"
-#include "platform/icmp_echo.h"
+#include "common/icmp_echo.h"
 #include "platform/icmp_latency_probe.h"
 #include "app/session/server_list_model.h"
 

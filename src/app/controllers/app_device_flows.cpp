@@ -1,7 +1,7 @@
 #include "app/controllers/app_device_flows.h"
 
 #include "app/controllers/devices_sheet_controller.h"
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 #include "app/ui_host.h"
 #include "core/services/api_client.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/controllers/app_device_flows.h"
 #include "app/session/app_services.h"
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 #include "app/startup_marks.h"
 #include "app/error_presenter.h"
 #include "app/qml_ui_host.h"

@@ -1,7 +1,7 @@
 #include "app/controllers/auth_form_controller.h"
 
 #include "app/session/app_services.h"
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 #include "app/controllers/app_root_controller.h"
 #include "app/error_presenter.h"
 #include "app/qml_ui_host.h"

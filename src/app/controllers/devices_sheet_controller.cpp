@@ -1,7 +1,7 @@
 #include "app/controllers/devices_sheet_controller.h"
 
 #include "app/error_presenter.h"
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 #include "app/ui_host.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"

@@ -3,7 +3,7 @@
 #include "app/session/latency_meter.h"
 #include "app/session/server_sort_model.h"
 
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 #include "app/ui_host.h"
 
 namespace tirvo {

@@ -2,7 +2,7 @@
 
 #include "app/device_flows.h"
 #include "app/error_presenter.h"
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 #include "app/session/latency_meter.h"
 #include "app/session/server_list_model.h"
 #include "app/session/server_sort_model.h"

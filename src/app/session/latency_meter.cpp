@@ -1,6 +1,6 @@
 #include "app/session/latency_meter.h"
 
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 
 #include <QPointer>
 

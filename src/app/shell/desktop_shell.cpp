@@ -5,7 +5,7 @@
 #include "app/qml_ui_host.h"
 #include "app/session/connection_controller.h"
 #include "app/session/server_list_model.h"
-#include "app/run_detached.h"
+#include "common/run_detached.h"
 #include "core/services/vpn_service.h"
 #include "platform/desktop_notifier.h"
 

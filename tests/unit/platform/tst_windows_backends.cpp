@@ -3,7 +3,7 @@
 // system's ICMP API, start with the desktop through a Run key of this test's own.
 #include "fixtures/guarded_test.h"
 #include "fixtures/task_helpers.h"
-#include "platform/icmp_echo.h"
+#include "common/icmp_echo.h"
 #include "platform/keychain_secure_store.h"
 #include "platform/parted_secure_store.h"
 #include "platform/run_key_autostart.h"

@@ -1,4 +1,4 @@
-#include "tunneld/config_policy.h"
+#include "tunneld/core/config_policy.h"
 
 #include <QtTest>
 

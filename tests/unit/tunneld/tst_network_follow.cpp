@@ -2,11 +2,11 @@
 // kill switch's rules. As root, the rules also go into a network namespace of the test's own,
 // where nftables itself judges them.
 #include "fixtures/time_limits.h"
-#include "tunneld/kill_switch.h"
-#include "tunneld/name_guard.h"
-#include "tunneld/network_watch.h"
-#include "tunneld/tunnel_record.h"
-#include "tunneld/tunnel_routes.h"
+#include "tunneld/linux/kill_switch.h"
+#include "tunneld/linux/name_guard.h"
+#include "tunneld/linux/network_watch.h"
+#include "tunneld/linux/tunnel_record.h"
+#include "tunneld/linux/tunnel_routes.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -5,14 +5,14 @@
 // may stall the helper, take its socket away or steer what it does.
 #include "fixtures/task_helpers.h"
 #include "fixtures/test_files.h"
-#include "tunneld/control_server.h"
-#include "tunneld/engine_state.h"
-#include "tunneld/operation_lock.h"
-#include "tunneld/process_runner.h"
-#include "tunneld/request_turns.h"
-#include "tunneld/run_detached.h"
-#include "tunneld/tunnel_dns.h"
-#include "tunneld/tunnel_engine.h"
+#include "tunneld/core/control_server.h"
+#include "tunneld/linux/engine_state.h"
+#include "tunneld/core/operation_lock.h"
+#include "tunneld/linux/process_runner.h"
+#include "tunneld/core/request_turns.h"
+#include "common/run_detached.h"
+#include "tunneld/linux/tunnel_dns.h"
+#include "tunneld/linux/tunnel_engine.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDir>

@@ -4,14 +4,14 @@
 // systemd's word on whether a SIGTERM is a stop or a restart.
 #include "fixtures/task_helpers.h"
 #include "fixtures/test_files.h"
-#include "tunneld/config_policy.h"
-#include "tunneld/control_server.h"
-#include "tunneld/engine_state.h"
-#include "tunneld/service_restart.h"
-#include "tunneld/tunnel_dns.h"
-#include "tunneld/tunnel_plan.h"
-#include "tunneld/tunnel_record.h"
-#include "tunneld/tunnel_statistics.h"
+#include "tunneld/core/config_policy.h"
+#include "tunneld/core/control_server.h"
+#include "tunneld/linux/engine_state.h"
+#include "tunneld/linux/service_restart.h"
+#include "tunneld/linux/tunnel_dns.h"
+#include "tunneld/core/tunnel_plan.h"
+#include "tunneld/linux/tunnel_record.h"
+#include "tunneld/core/tunnel_statistics.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

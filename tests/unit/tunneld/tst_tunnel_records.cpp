@@ -2,11 +2,11 @@
 // IPv6 off the uplink, which recorded routes are still there, and a record's way through a
 // restart (another boot, an older helper, an unreadable file, an undo that failed).
 #include "fixtures/task_helpers.h"
-#include "tunneld/config_policy.h"
-#include "tunneld/tunnel_plan.h"
-#include "tunneld/tunnel_record.h"
-#include "tunneld/tunnel_routes.h"
-#include "tunneld/tunnel_setup.h"
+#include "tunneld/core/config_policy.h"
+#include "tunneld/core/tunnel_plan.h"
+#include "tunneld/linux/tunnel_record.h"
+#include "tunneld/linux/tunnel_routes.h"
+#include "tunneld/linux/tunnel_setup.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

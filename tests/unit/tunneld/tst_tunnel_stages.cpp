@@ -1,5 +1,5 @@
 #include "protocol/helper_protocol.h"
-#include "tunneld/tunnel_daemon.h"
+#include "tunneld/core/tunnel_daemon.h"
 
 #include <QMetaEnum>
 #include <QtTest>
