@@ -214,6 +214,64 @@ private slots:
         QCOMPARE(window->findChildren<QObject *>(u"settingsSheet"_qs).size(), qsizetype(1));
     }
 
+    // Every stage says in the tray what the screen says; quitting asks first while the tunnel
+    // service still holds a tunnel (up, on its way up or down, or recovering).
+    void trayShowsEachStageAsTheScreenDoes_data()
+    {
+        QTest::addColumn<TunnelStage>("stage");
+        QTest::addColumn<QString>("label"); // the screen's
+        QTest::addColumn<QString>("line");  // the tray's
+        QTest::addColumn<DesktopShell::TrayState>("state");
+        QTest::addColumn<QString>("toggle");
+        QTest::addColumn<bool>("asks");
+        using T = DesktopShell::TrayState;
+        const QString notConnected = u"Холбогдоогүй"_qs;
+        const QString connecting = u"Холбогдож байна…"_qs;
+        QTest::newRow("preparing") << TunnelStage::Preparing << notConnected << notConnected << T::Disconnected << u"Холбогдох"_qs << true;
+        QTest::newRow("connecting") << TunnelStage::Connecting << connecting << connecting << T::Connecting << u"Холбогдох"_qs << true;
+        QTest::newRow("authenticating") << TunnelStage::Authenticating << connecting << connecting << T::Connecting << u"Холбогдох"_qs << true;
+        QTest::newRow("connected") << TunnelStage::Connected << u"Холболтын хугацаа"_qs << u"Холбогдсон: mongolia 1"_qs
+                                   << T::Connected << u"Салгах"_qs << true;
+        QTest::newRow("reconnect") << TunnelStage::Reconnect << notConnected << notConnected << T::Disconnected << u"Холбогдох"_qs << true;
+        QTest::newRow("waitingConnection") << TunnelStage::WaitingConnection << notConnected << notConnected << T::Disconnected
+                                           << u"Холбогдох"_qs << true;
+        QTest::newRow("disconnecting") << TunnelStage::Disconnecting << notConnected << notConnected << T::Disconnected
+                                       << u"Холбогдох"_qs << true;
+        QTest::newRow("disconnected") << TunnelStage::Disconnected << notConnected << notConnected << T::Disconnected
+                                      << u"Холбогдох"_qs << false;
+        QTest::newRow("noConnection") << TunnelStage::NoConnection << notConnected << notConnected << T::Disconnected
+                                      << u"Холбогдох"_qs << false;
+        QTest::newRow("denied") << TunnelStage::Denied << notConnected << notConnected << T::Disconnected << u"Холбогдох"_qs << false;
+        QTest::newRow("exiting") << TunnelStage::Exiting << notConnected << notConnected << T::Disconnected << u"Холбогдох"_qs << false;
+    }
+
+    void trayShowsEachStageAsTheScreenDoes()
+    {
+        QFETCH(TunnelStage, stage);
+        QFETCH(QString, label);
+        QFETCH(QString, line);
+        QFETCH(DesktopShell::TrayState, state);
+        QFETCH(QString, toggle);
+        QFETCH(bool, asks);
+        open(true);
+        QTRY_VERIFY(m_app->tunnel);
+        m_app->tunnel->report(stage);
+        QCOMPARE(text("stageLabel"), label);
+        QCOMPARE(m_shell->state(), state);
+        QCOMPARE(m_shell->stateAction()->text(), line);
+        QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — "_qs + line);
+        QCOMPARE(m_shell->toggleAction()->text(), toggle);
+
+        QSignalSpy quit(m_shell.get(), &DesktopShell::quitRequested);
+        m_shell->quitAction()->trigger();
+        if (asks) {
+            QTRY_VERIFY(shows("quitDialog"));
+            click(item("quitCancel"));
+            QTRY_VERIFY(!shows("quitDialog"));
+        }
+        QCOMPARE(quit.size(), asks ? 0 : 1);
+    }
+
     // The tray drives the session's connection with no window and no main screen built:
     // connect, tell (nobody can see a window), disconnect.
     void trayWorksWithoutTheMainScreen()

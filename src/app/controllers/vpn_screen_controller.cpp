@@ -55,30 +55,6 @@ void VpnScreenController::start()
     setPulseRunning(true);
 }
 
-QString VpnScreenController::stageLabelOf(TunnelStage stage)
-{
-    switch (stage) {
-    case TunnelStage::Connected:
-        return QStringLiteral("Холболтын хугацаа");
-    case TunnelStage::Connecting:
-    case TunnelStage::Authenticating:
-        return QStringLiteral("Холбогдож байна…");
-    default:
-        return QStringLiteral("Холбогдоогүй");
-    }
-}
-
-QString VpnScreenController::serviceLostLabel()
-{
-    return QStringLiteral("Төлөв тодорхойгүй");
-}
-
-QString VpnScreenController::stageLabel() const
-{
-    // Without the service the tunnel may be up or down: neither is said.
-    return serviceLost() ? serviceLostLabel() : stageLabelOf(stage());
-}
-
 QString VpnScreenController::addressLine() const
 {
     return m_connection ? m_connection->addressLine() : QStringLiteral("—");

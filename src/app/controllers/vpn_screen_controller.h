@@ -84,9 +84,11 @@ public:
     ServerListModel *servers() const { return m_connection ? m_connection->serverList() : nullptr; }
     SessionClock *sessionClock() const { return m_connection ? m_connection->sessionClock() : nullptr; }
     TunnelStage stage() const { return m_connection ? m_connection->stage() : TunnelStage::Disconnected; }
-    QString stageLabel() const;
+    // How the stage shows now; while the tunnel service cannot be reached, as unknown.
+    StageLook look() const { return StageLook::of(stage(), serviceLost()); }
+    QString stageLabel() const { return look().labelText(); }
     bool isConnected() const { return m_connection && m_connection->connectedNow(); }
-    bool isActive() const { return !serviceLost() && isActiveStage(stage()); }
+    bool isActive() const { return look().active(); }
     bool serviceLost() const { return m_connection && m_connection->serviceLost(); }
     bool busy() const { return m_connection && m_connection->busy(); }
     ScreenState screenState() const
@@ -106,8 +108,7 @@ public:
     {
         return ScreenState::of(stage, busy, hasConfig);
     }
-    static QString stageLabelOf(TunnelStage stage);
-    static QString serviceLostLabel();
+    static QString stageLabelOf(TunnelStage stage) { return StageLook::of(stage).labelText(); }
 
     // The power button.
     Q_INVOKABLE void toggleConnection();

@@ -284,7 +284,7 @@ void ConnectionController::connectIfAsked()
     // service may know of one before its next report reaches this screen; a tap would
     // disconnect), not without a configuration (the device-limit or subscription prompt would
     // come instead) and not over a message the user has yet to read (the block is no such).
-    const auto down = [](TunnelStage stage) { return !isActiveStage(stage) && stage != TunnelStage::Reconnect; };
+    const auto down = [](TunnelStage stage) { return !StageLook::of(stage).active() && stage != TunnelStage::Reconnect; };
     const bool errorFree = !m_error || blocking();
     if (!connectAtStartWanted())
         return;
@@ -310,7 +310,7 @@ bool ConnectionController::connectAtStartWanted() const
 
 std::optional<QStringList> ConnectionController::tunnelBypassHosts() const
 {
-    if (!isActiveStage(m_stage) && m_stage != TunnelStage::Reconnect)
+    if (!StageLook::of(m_stage).active() && m_stage != TunnelStage::Reconnect)
         return std::nullopt;
     QStringList hosts;
     if (m_config)
@@ -538,7 +538,7 @@ QCoro::Task<> ConnectionController::switchServer(qint64 serverId)
     m_connectAtStartPending = false;
     QPointer<ConnectionController> self(this);
     VpnService *vpn = m_services.vpn;
-    const bool wasActive = isActiveStage(m_stage);
+    const bool wasActive = StageLook::of(m_stage).active();
     m_servers->select(serverId);
     apply(Event::Switch);
     setError(std::nullopt);

@@ -1,15 +1,8 @@
 #pragma once
 
-#include "core/services/tunnel_controller.h"
+#include "app/session/stage_look.h"
 
 namespace tirvo {
-
-// Connected, connecting or authenticating: the power button is bright and the rings show.
-inline bool isActiveStage(TunnelStage stage)
-{
-    return stage == TunnelStage::Connected || stage == TunnelStage::Connecting
-            || stage == TunnelStage::Authenticating;
-}
 
 // What the user can do, from the tunnel's stage, whether an operation is under way and
 // whether a configuration is held. The main screen draws it; the tray's toggle follows it.
@@ -25,13 +18,12 @@ struct ScreenState
     // as connected or on the way, and a tap tries to reach it again.
     static ScreenState of(TunnelStage stage, bool busy, bool hasConfig, bool lost = false)
     {
-        const bool connected = !lost && stage == TunnelStage::Connected;
-        const bool onTheWay = !lost && (stage == TunnelStage::Connecting || stage == TunnelStage::Authenticating);
+        const StageLook look = StageLook::of(stage, lost);
         ScreenState state{};
         state.loadingOnly = busy && !hasConfig;
-        state.powerEnabled = (!busy && !onTheWay) || connected;
-        state.powerShowsProgress = busy && !connected;
-        state.ringsShown = !lost && isActiveStage(stage);
+        state.powerEnabled = (!busy && !look.onTheWay) || look.connected;
+        state.powerShowsProgress = busy && !look.connected;
+        state.ringsShown = look.active();
         return state;
     }
 };

@@ -74,18 +74,6 @@ DesktopShell::DesktopShell(AppRootController *root, QWindow *window, DesktopNoti
     });
     connect(this, &DesktopShell::quitRequested, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 
-    if (VpnService *service = vpn()) {
-        connect(service, &VpnService::stageChanged, this, &DesktopShell::onStage);
-        connect(service, &VpnService::controllerLost, this, [this](const QString &message) {
-            // The session's connection says it too; without a session, the shell does.
-            if (!m_connection)
-                onTunnelCut(message);
-            refresh();
-        });
-        connect(service, &VpnService::controllerBack, this, &DesktopShell::refresh);
-        connect(service, &VpnService::blockingChanged, this, &DesktopShell::refresh);
-        m_state = stateOf(service->currentStage());
-    }
     if (m_root)
         connect(m_root, &AppRootController::connectionChanged, this, &DesktopShell::onConnectionChanged);
     onConnectionChanged();
@@ -120,31 +108,17 @@ QMenu *DesktopShell::menu()
     return m_menu.get();
 }
 
-DesktopShell::TrayState DesktopShell::stateOf(TunnelStage stage)
+TunnelStage DesktopShell::stage() const
 {
-    switch (stage) {
-    case TunnelStage::Connected:
-        return TrayState::Connected;
-    case TunnelStage::Preparing:
-    case TunnelStage::Connecting:
-    case TunnelStage::Authenticating:
-    case TunnelStage::Reconnect:
-    case TunnelStage::WaitingConnection:
-    case TunnelStage::Disconnecting:
-        return TrayState::Connecting;
-    default:
-        return TrayState::Disconnected;
-    }
+    return m_connection ? m_connection->stage() : TunnelStage::Disconnected;
 }
 
 DesktopShell::TrayState DesktopShell::state() const
 {
-    const VpnService *service = vpn();
-    if (service && service->controllerIsLost())
-        return TrayState::ServiceLost;
-    if (service && service->blocking() && m_state != TrayState::Connected)
+    const TrayState shown = StageLook::of(stage(), m_connection && m_connection->serviceLost()).tray;
+    if (shown != TrayState::Connected && shown != TrayState::ServiceLost && m_connection && m_connection->blocking())
         return TrayState::Blocking;
-    return m_state;
+    return shown;
 }
 
 QString DesktopShell::stateLine() const
@@ -194,7 +168,7 @@ QCoro::Task<> DesktopShell::quitTask()
         co_return;
     QPointer<DesktopShell> self(this);
     VpnService *service = vpn();
-    if (service && m_root && m_state != TrayState::Disconnected) {
+    if (service && m_root && StageLook::of(stage()).held) {
         m_quitting = true;
         showWindow();
         const UiHost::QuitChoice choice = co_await m_root->uiHost()->askQuitWhileConnected();
@@ -237,16 +211,24 @@ void DesktopShell::onConnectionChanged()
         disconnect(c);
     m_connectionWatches.clear();
     m_connection = m_root ? m_root->connection() : nullptr;
+    // A new session starts from its connection's stage, with nothing to tell of the last.
+    m_stage = stage();
+    m_wasUp = StageLook::of(m_stage).connected;
+    m_stopAsked = false;
     if (m_connection) {
         // The tray drives the connection with or without a window: it starts it.
         m_connection->start();
+        ConnectionController *connection = m_connection;
         m_connectionWatches = {
-                connect(m_connection, &ConnectionController::stopRequested, this, [this] { m_stopAsked = true; }),
-                connect(m_connection, &ConnectionController::tunnelCut, this, &DesktopShell::onTunnelCut),
-                connect(m_connection, &ConnectionController::stateChanged, this, &DesktopShell::refresh),
-                connect(m_connection, &ConnectionController::stageChanged, this, &DesktopShell::refresh),
-                connect(m_connection, &ConnectionController::configChanged, this, &DesktopShell::refresh),
-                connect(m_connection->serverList(), &ServerListModel::selectionChanged, this, &DesktopShell::refresh),
+                connect(connection, &ConnectionController::stopRequested, this, [this] { m_stopAsked = true; }),
+                connect(connection, &ConnectionController::tunnelCut, this, &DesktopShell::onTunnelCut),
+                connect(connection, &ConnectionController::stageChanged, this,
+                        [this, connection] { onStage(connection->stage()); }),
+                connect(connection, &ConnectionController::stateChanged, this, &DesktopShell::refresh),
+                connect(connection, &ConnectionController::configChanged, this, &DesktopShell::refresh),
+                connect(connection, &ConnectionController::blockingChanged, this, &DesktopShell::refresh),
+                connect(connection, &ConnectionController::serviceLostChanged, this, &DesktopShell::refresh),
+                connect(connection->serverList(), &ServerListModel::selectionChanged, this, &DesktopShell::refresh),
         };
     }
     refresh();
@@ -254,9 +236,10 @@ void DesktopShell::onConnectionChanged()
 
 void DesktopShell::onStage(TunnelStage stage)
 {
-    const TrayState before = m_state;
-    m_state = stateOf(stage);
-    if (m_state == TrayState::Connected && before != TrayState::Connected) {
+    const StageLook before = StageLook::of(m_stage);
+    const StageLook now = StageLook::of(stage);
+    m_stage = stage;
+    if (now.connected && !before.connected) {
         const bool freshConnection = !m_wasUp;
         m_wasUp = true;
         m_stopAsked = false;
@@ -269,7 +252,7 @@ void DesktopShell::onStage(TunnelStage stage)
                    false);
             m_dropShown = false;
         }
-    } else if (m_state == TrayState::Disconnected && before != TrayState::Disconnected) {
+    } else if (!now.held && before.held) {
         if (m_wasUp && !m_stopAsked && !m_cutExplained && windowHidden() && canNotify()) {
             notify(QString::fromUtf16(kDropped), false);
             m_dropShown = true;

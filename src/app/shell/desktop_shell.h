@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/services/tunnel_controller.h"
+#include "app/session/stage_look.h"
 
 #include <QCoro/QCoroTask>
 #include <QIcon>
@@ -23,22 +23,16 @@ class VpnService;
 // The client's place on the desktop around its one window: the tray icon with the state and
 // a menu, the window that hides to the tray instead of quitting while a tray is there, the
 // question before quitting with a tunnel up, and notifications of the tunnel while the
-// window is hidden. It follows the session's connection, not the window: the tray's toggle
-// works whether or not the main screen is built.
+// window is hidden. It follows the session's connection alone, not the window: the tray's
+// toggle works whether or not the main screen is built, and a stage shows in the tray as it
+// shows on the screen (StageLook). Without a session there is no tunnel to show.
 class DesktopShell : public QObject
 {
     Q_OBJECT
 
 public:
     // The states the tray tells apart.
-    enum class TrayState {
-        Disconnected, // no tunnel
-        Connecting,   // on the way up or down, or waiting for the tunnel to recover
-        Connected,    // the tunnel carries traffic
-        Blocking,     // the tunnel dropped and the kill switch holds traffic back
-        ServiceLost,  // the tunnel service cannot be reached: the tunnel's state is unknown
-    };
-    Q_ENUM(TrayState)
+    using TrayState = StageLook::TrayState;
 
     // `trayAvailable`: whether the desktop shows tray icons (QSystemTrayIcon's answer, unless
     // a test says otherwise). Without one, closing the window quits as it always did.
@@ -49,7 +43,6 @@ public:
     // What the tray shows now: the stage's state, unless the kill switch blocks or the
     // service is lost.
     TrayState state() const;
-    static TrayState stateOf(TunnelStage stage);
     // The tray's first line: "Холбогдоогүй", "Холбогдож байна…", "Холбогдсон: <server>",
     // "Интернэт хаалттай", or that the service cannot be reached.
     QString stateLine() const;
@@ -92,6 +85,8 @@ private:
     void onStage(TunnelStage stage);
     void onTunnelCut(const QString &message);
     void refresh();
+    // The connection's stage; a tunnel that is down while there is no session.
+    TunnelStage stage() const;
     VpnService *vpn() const;
 
     QPointer<AppRootController> m_root;
@@ -110,7 +105,7 @@ private:
     QAction *m_quitAction;
     QIcon m_icons[4];
 
-    TrayState m_state = TrayState::Disconnected; // the stage's, for the notifications
+    TunnelStage m_stage = TunnelStage::Disconnected; // the last one the notifications saw
     bool m_wasUp = false;         // connected since the tunnel was last down
     bool m_stopAsked = false;     // the coming Disconnected was asked for
     bool m_cutExplained = false;  // the screen has said why the tunnel was cut
