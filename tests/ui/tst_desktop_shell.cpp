@@ -4,6 +4,7 @@
 #include "app/session/connection_controller.h"
 #include "app/shell/desktop_shell.h"
 #include "fixtures/test_app.h"
+#include "fixtures/test_printers.h"
 #include "fixtures/view_driver.h"
 #include "platform/freedesktop_notifier.h"
 

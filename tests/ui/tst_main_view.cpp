@@ -8,6 +8,7 @@
 #include "app/session/server_sort_model.h"
 #include "core/services/api_client.h"
 #include "fixtures/test_app.h"
+#include "fixtures/test_printers.h"
 #include "fixtures/view_driver.h"
 
 #include <QAccessible>

@@ -3,6 +3,7 @@
 #include "core/services/auth_service.h"
 #include "core/services/vpn_service.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_printers.h"
 #include "fixtures/test_app.h"
 
 #include <QtTest>

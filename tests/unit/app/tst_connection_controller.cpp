@@ -17,6 +17,7 @@
 #include "fixtures/scripted_tunnel_controller.h"
 #include "fixtures/scripted_ui_host.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_printers.h"
 #include "fixtures/tls_test_server.h"
 
 #include <QSettings>

@@ -8,6 +8,7 @@
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/scripted_ui_host.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_printers.h"
 #include "fixtures/tls_test_server.h"
 
 #include <QtTest>

@@ -3,6 +3,7 @@
 // make of it.
 #include "app/session/screen_state.h"
 #include "app/session/stage_look.h"
+#include "fixtures/test_printers.h"
 
 #include <QMetaEnum>
 #include <QtTest>

@@ -2,6 +2,7 @@
 // type, and anything else (empty, hand-edited, damaged) gives the setting's default. Above
 // all, no damaged value turns the kill switch off.
 #include "app/user_settings.h"
+#include "fixtures/test_printers.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
