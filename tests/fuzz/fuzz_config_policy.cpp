@@ -1,8 +1,8 @@
 // The helper's ConfigPolicy::check on any text: a PolicyError, or a canonical text that checks
 // again to itself and whose TunnelPlan hands `wg setconf` only keys it takes.
 #include "fuzz_support.h"
-#include "tunneld/config_policy.h"
-#include "tunneld/tunnel_plan.h"
+#include "tunneld/core/config_policy.h"
+#include "tunneld/core/tunnel_plan.h"
 
 using namespace tirvo::tunneld;
 
@@ -25,20 +25,20 @@ bool isWgSetconfLine(const QString &line)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    ConfigPolicy::Checked checked;
+    TunnelPlan checked;
     try {
         checked = ConfigPolicy::check(fuzz::utf8(data, size));
     } catch (const PolicyError &e) {
         FUZZ_CHECK(!e.message().isEmpty());
         return 0;
     }
-    const ConfigPolicy::Checked again = ConfigPolicy::check(checked.text);
-    FUZZ_CHECK(again.text == checked.text);
-    FUZZ_CHECK(again.firstPeerPublicKey == checked.firstPeerPublicKey);
-    FUZZ_CHECK(again.hasPersistentKeepalive == checked.hasPersistentKeepalive);
+    const TunnelPlan again = ConfigPolicy::check(checked.text());
+    FUZZ_CHECK(again.text() == checked.text());
+    FUZZ_CHECK(again.firstPeerPublicKey() == checked.firstPeerPublicKey());
+    FUZZ_CHECK(again.hasPersistentKeepalive() == checked.hasPersistentKeepalive());
 
-    const TunnelPlan plan = TunnelPlan::from(checked);
-    for (const QString &line : plan.wgConfig.split(u'\n', Qt::SkipEmptyParts))
+    const TunnelPlan &plan = checked;
+    for (const QString &line : plan.wgConfig().split(u'\n', Qt::SkipEmptyParts))
         FUZZ_CHECK(isWgSetconfLine(line));
     return 0;
 }

@@ -2,8 +2,8 @@
 // reads (a start's configuration through ConfigPolicy). An accepted request written with
 // ControlServer::line is one line that parses back to the same request.
 #include "fuzz_support.h"
-#include "tunneld/config_policy.h"
-#include "tunneld/control_server.h"
+#include "tunneld/core/config_policy.h"
+#include "tunneld/core/control_server.h"
 
 using namespace tirvo::tunneld;
 

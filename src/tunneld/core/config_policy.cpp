@@ -1,9 +1,11 @@
 #include "tunneld/core/config_policy.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringList>
 
 #include <array>
+#include <optional>
 
 namespace tirvo::tunneld {
 
@@ -11,29 +13,121 @@ namespace {
 
 enum class Section { None, Interface, Peer };
 
+QStringList listOf(const QString &value)
+{
+    QStringList out;
+    for (const QString &part : value.split(u',')) {
+        const QString item = part.trimmed();
+        if (!item.isEmpty())
+            out.append(item);
+    }
+    return out;
+}
+
+QString joined(const QStringList &values)
+{
+    return values.join(QStringLiteral(", "));
+}
+
+// One key: the form of its value (the whole value must match), where it goes in the plan (for
+// a peer's key, into the section's peer), and how it is written back: the canonical text, or
+// the engine's (`engine`); nothing where it writes no line there.
 struct Key
 {
     const char *name;
     Section section;
-    const char *valuePattern; // the whole value must match
+    const char *valuePattern;
+    void (*read)(TunnelPlan &plan, TunnelPlan::Peer *peer, const QString &value);
+    std::optional<QString> (*write)(const TunnelPlan &plan, const TunnelPlan::Peer *peer, bool engine);
 };
 
 constexpr const char *kBase64Key = R"([A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=)";
 constexpr const char *kAddressList = R"([0-9A-Fa-f.:/]+(\s*,\s*[0-9A-Fa-f.:/]+)*)";
 
-// Exactly what the helper sets up itself. FwMark and Table are left out on purpose: both
-// hand the machine's own policy routing to the tunnel's set-up and tear-down.
+std::optional<QString> given(const QString &value)
+{
+    return value.isEmpty() ? std::nullopt : std::optional(value);
+}
+
+std::optional<QString> givenList(const QStringList &values, bool engine, bool forEngine)
+{
+    return values.isEmpty() || (engine && !forEngine) ? std::nullopt : std::optional(joined(values));
+}
+
+// Exactly what the helper sets up itself, in the order written back. FwMark and Table are left
+// out on purpose: both hand the machine's own policy routing to the tunnel's set-up and
+// tear-down.
 const std::array<Key, 10> kKeys{{
-        {"PrivateKey", Section::Interface, kBase64Key},
-        {"ListenPort", Section::Interface, R"([0-9]{1,5})"},
-        {"Address", Section::Interface, kAddressList},
-        {"DNS", Section::Interface, R"([A-Za-z0-9.:_-]+(\s*,\s*[A-Za-z0-9.:_-]+)*)"},
-        {"MTU", Section::Interface, R"([0-9]{1,5})"},
-        {"PublicKey", Section::Peer, kBase64Key},
-        {"PresharedKey", Section::Peer, kBase64Key},
-        {"AllowedIPs", Section::Peer, kAddressList},
-        {"Endpoint", Section::Peer, R"(([A-Za-z0-9._-]+|\[[0-9A-Fa-f:.]+\]):[0-9]{1,5})"},
-        {"PersistentKeepalive", Section::Peer, R"(off|[0-9]{1,5})"},
+        {"PrivateKey", Section::Interface, kBase64Key,
+         [](TunnelPlan &plan, TunnelPlan::Peer *, const QString &value) { plan.privateKey = value; },
+         [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool) { return given(plan.privateKey); }},
+        {"Address", Section::Interface, kAddressList,
+         [](TunnelPlan &plan, TunnelPlan::Peer *, const QString &value) {
+             for (const QString &address : listOf(value)) {
+                 const bool v6 = address.contains(u':');
+                 plan.addresses.append(address.contains(u'/') ? address : address + (v6 ? u"/128"_qs : u"/32"_qs));
+                 plan.hasIpv6Address = plan.hasIpv6Address || v6;
+             }
+         },
+         [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool engine) { return givenList(plan.addresses, engine, false); }},
+        {"DNS", Section::Interface, R"([A-Za-z0-9.:_-]+(\s*,\s*[A-Za-z0-9.:_-]+)*)",
+         [](TunnelPlan &plan, TunnelPlan::Peer *, const QString &value) {
+             for (const QString &entry : listOf(value)) {
+                 if (QHostAddress(entry).isNull())
+                     plan.searchDomains.append(entry);
+                 else
+                     plan.dns.append(entry);
+             }
+         },
+         [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool engine) {
+             return givenList(plan.dns + plan.searchDomains, engine, false);
+         }},
+        {"MTU", Section::Interface, R"([0-9]{1,5})",
+         [](TunnelPlan &plan, TunnelPlan::Peer *, const QString &value) {
+             plan.mtuGiven = value;
+             plan.mtu = value.toInt();
+         },
+         [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool engine) {
+             return engine ? std::nullopt : given(plan.mtuGiven);
+         }},
+        {"ListenPort", Section::Interface, R"([0-9]{1,5})",
+         [](TunnelPlan &plan, TunnelPlan::Peer *, const QString &value) { plan.listenPort = value; },
+         [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool) { return given(plan.listenPort); }},
+        {"PublicKey", Section::Peer, kBase64Key,
+         [](TunnelPlan &, TunnelPlan::Peer *peer, const QString &value) { peer->publicKey = value; },
+         [](const TunnelPlan &, const TunnelPlan::Peer *peer, bool) { return given(peer->publicKey); }},
+        {"PresharedKey", Section::Peer, kBase64Key,
+         [](TunnelPlan &, TunnelPlan::Peer *peer, const QString &value) { peer->presharedKey = value; },
+         [](const TunnelPlan &, const TunnelPlan::Peer *peer, bool) { return given(peer->presharedKey); }},
+        {"Endpoint", Section::Peer, R"(([A-Za-z0-9._-]+|\[[0-9A-Fa-f:.]+\]):[0-9]{1,5})",
+         [](TunnelPlan &, TunnelPlan::Peer *peer, const QString &value) { peer->endpoint = value; },
+         [](const TunnelPlan &, const TunnelPlan::Peer *peer, bool) { return given(peer->endpoint); }},
+        {"AllowedIPs", Section::Peer, kAddressList,
+         [](TunnelPlan &plan, TunnelPlan::Peer *peer, const QString &value) {
+             for (const QString &block : listOf(value)) {
+                 peer->allowedIps.append(block);
+                 // A default route is taken as its two halves, so the machine's own default
+                 // route stays as it is and is merely outweighed.
+                 if (block == u"0.0.0.0/0")
+                     plan.routes << u"0.0.0.0/1"_qs << u"128.0.0.0/1"_qs;
+                 else if (block == u"::/0")
+                     plan.routes << u"::/1"_qs << u"8000::/1"_qs;
+                 else
+                     plan.routes.append(block);
+             }
+         },
+         [](const TunnelPlan &, const TunnelPlan::Peer *peer, bool engine) {
+             return givenList(peer->allowedIps, engine, true);
+         }},
+        {"PersistentKeepalive", Section::Peer, R"(off|[0-9]{1,5})",
+         [](TunnelPlan &, TunnelPlan::Peer *peer, const QString &value) { peer->keepalive = value; },
+         // WireGuard shakes hands only when there is something to send; a keepalive sends at
+         // once, so Connected means a real handshake.
+         [](const TunnelPlan &, const TunnelPlan::Peer *peer, bool engine) -> std::optional<QString> {
+             if (!engine)
+                 return given(peer->keepalive);
+             return peer->keepalive.toInt() > 0 ? peer->keepalive : QString::number(TunnelPlan::kKeepaliveSeconds);
+         }},
 }};
 
 // Keys wg-quick knows that make it run commands or write files as root.
@@ -69,10 +163,9 @@ bool ConfigPolicy::isValidInterfaceName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-ConfigPolicy::Checked ConfigPolicy::check(const QString &config)
+TunnelPlan ConfigPolicy::check(const QString &config)
 {
-    Checked out;
-    QStringList lines;
+    TunnelPlan plan;
     Section section = Section::None;
     bool sawInterface = false;
     bool sawPeer = false;
@@ -109,10 +202,10 @@ ConfigPolicy::Checked ConfigPolicy::check(const QString &config)
                 section = Section::Peer;
                 sawPeer = true;
                 peerHasKey = false;
+                plan.peers.append(TunnelPlan::Peer());
             } else {
                 throw PolicyError(QStringLiteral("Unknown section on line %1.").arg(lineNumber));
             }
-            lines.append(QString::fromLatin1(sectionName(section)));
             continue;
         }
 
@@ -149,25 +242,41 @@ ConfigPolicy::Checked ConfigPolicy::check(const QString &config)
         if (!valuePattern(*key).match(value).hasMatch())
             throw PolicyError(QStringLiteral("The value of %1 is not valid.").arg(QLatin1String(key->name)));
 
-        if (section == Section::Peer && qstrcmp(key->name, "PublicKey") == 0) {
+        if (section == Section::Peer && qstrcmp(key->name, "PublicKey") == 0)
             peerHasKey = true;
-            if (out.firstPeerPublicKey.isEmpty())
-                out.firstPeerPublicKey = value;
-        }
         if (qstrcmp(key->name, "AllowedIPs") == 0) {
             allowedIps += int(value.count(u',')) + 1;
             if (allowedIps > kMaxAllowedIps)
                 throw PolicyError(QStringLiteral("At most %1 AllowedIPs entries are allowed.").arg(kMaxAllowedIps));
         }
-        if (qstrcmp(key->name, "PersistentKeepalive") == 0 && value != u"off" && value.toInt() > 0)
-            out.hasPersistentKeepalive = true;
-        lines.append(QLatin1String(key->name) + QStringLiteral(" = ") + value);
+        key->read(plan, section == Section::Peer ? &plan.peers.last() : nullptr, value);
     }
     finishPeer();
     if (!sawInterface || !sawPeer)
         throw PolicyError(QStringLiteral("The configuration needs an [Interface] and a [Peer] section."));
-    out.text = lines.join(u'\n') + u'\n';
-    return out;
+    for (const TunnelPlan::Peer &peer : plan.peers) {
+        if (!peer.endpoint.isEmpty())
+            plan.endpoints.append(peer.endpoint);
+    }
+    return plan;
+}
+
+QString ConfigPolicy::write(const TunnelPlan &plan, bool engine)
+{
+    QStringList lines;
+    const auto section = [&](Section which, const TunnelPlan::Peer *peer) {
+        lines.append(QString::fromLatin1(sectionName(which)));
+        for (const Key &key : kKeys) {
+            if (key.section != which)
+                continue;
+            if (const std::optional<QString> value = key.write(plan, peer, engine))
+                lines.append(QLatin1String(key.name) + QStringLiteral(" = ") + *value);
+        }
+    };
+    section(Section::Interface, nullptr);
+    for (const TunnelPlan::Peer &peer : plan.peers)
+        section(Section::Peer, &peer);
+    return lines.join(u'\n') + u'\n';
 }
 
 } // namespace tirvo::tunneld

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tunneld/core/tunnel_plan.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -23,19 +25,17 @@ private:
 // PublicKey, PresharedKey, Endpoint, AllowedIPs, PersistentKeepalive), each with a value of
 // the form that key takes, within bounds on peers and AllowedIPs entries; the keys that run
 // commands (PreUp, PostUp, PreDown, PostDown) and SaveConfig are named as such. Errors name a
-// key or a line, never a value. The result is the configuration rewritten in a canonical
-// form (comments and blank lines dropped, keys spelled as documented).
+// key or a line, never a value. One table holds every key: what it may hold, where it goes in
+// the plan, and how it is written back (the canonical text, the engine's text).
 class ConfigPolicy
 {
 public:
-    struct Checked
-    {
-        QString text;               // canonical: what the tunnel is set up from
-        QString firstPeerPublicKey; // to watch the handshake
-        bool hasPersistentKeepalive = false;
-    };
+    // The configuration read into its plan; a PolicyError for one the helper will not set up.
+    static TunnelPlan check(const QString &config);
 
-    static Checked check(const QString &config);
+    // The plan written back by the table: the whole configuration (`engine` false), or only
+    // what the engine takes (`engine` true, with a keepalive for every peer).
+    static QString write(const TunnelPlan &plan, bool engine);
 
     // ^[A-Za-z0-9_=+.-]{1,15}$
     static bool isValidInterfaceName(const QString &name);

@@ -1,32 +1,19 @@
 #include "tunneld/core/tunnel_daemon.h"
 
-#include "common/icmp_echo.h"
-#include "protocol/json_members.h"
-#include "tunneld/linux/process_runner.h"
 #include "common/run_detached.h"
+#include "protocol/json_members.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 
-#include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 
 namespace tirvo::tunneld {
 
 namespace {
-
-constexpr int kHandshakeWatchMs = 10;      // while the first handshake is awaited
-constexpr qint64 kHandshakeWatchForMs = 10000;
-constexpr int kSlowHandshakeWatchMs = 100; // a server that has not answered for a while
-// Often enough that an engine that stops answering is reported within a second.
-constexpr int kConnectedPollMs = 500;
-constexpr int kRetryReadMs = 100;
-constexpr int kLostAfterFailedReads = 3;
 
 // Replies are built outside the coroutines: GCC 12 miscompiles braced JSON literals there.
 nlohmann::json failure(const std::string &error)
@@ -65,37 +52,25 @@ nlohmann::json stageEvent(TunnelStage stage, bool blocking)
             {protocol::kBlocking, blocking}};
 }
 
-// Milliseconds since boot, sleep included: a suspended machine's pause shows.
-qint64 bootClockMs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-bool makePrivateFolder(const QString &path)
-{
-    if (QFileInfo::exists(path))
-        return true;
-    // Only a folder made here gets a mode: one that was there keeps its own.
-    return QDir().mkpath(path)
-            && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
 } // namespace
 
-TunnelDaemon::TunnelDaemon(Options options, QObject *parent)
+TunnelDaemon::TunnelDaemon(Options options, std::unique_ptr<TunnelPlatform> platform, QObject *parent)
     : QObject(parent),
       m_options(std::move(options)),
+      m_platform(std::move(platform)),
       m_server(ControlServer::Access{m_options.allowedUids, m_options.allowedGids}),
-      m_killSwitch(QDir(m_options.stateDir).filePath(u"kill-switch.boot"_qs))
+      m_watch(*m_platform, m_lock, m_sinceRequest, m_options.staleAfterSeconds)
 {
-    m_clock.start();
-    m_pollTimer.setSingleShot(true);
-    connect(&m_pollTimer, &QTimer::timeout, this, &TunnelDaemon::poll);
     // A client that comes later (a new window) learns the present stage at once.
     m_server.greeting = [this] { return stageEvent(m_stage, m_blocking); };
-    connect(&m_network, &NetworkWatch::changed, this, &TunnelDaemon::onNetworkChanged);
+    connect(&m_platform->networkChanges(), &NetworkChanges::changed, &m_watch, &TunnelWatch::onNetworkChanged);
+    connect(&m_watch, &TunnelWatch::looked, this, &TunnelDaemon::onLooked);
+    connect(&m_watch, &TunnelWatch::lost, this, [this] { runDetached(onLost()); });
+    connect(&m_watch, &TunnelWatch::traffic, this, [this](TrafficMeter::Speeds speeds) {
+        m_server.broadcast({{protocol::kEvent, protocol::kEventTraffic},
+                            {protocol::kDownloadSpeed, speeds.downloadKiBps},
+                            {protocol::kUploadSpeed, speeds.uploadKiBps}});
+    });
     m_server.onRequest = [this](QLocalSocket *client, Json request) { runDetached(handle(client, std::move(request))); };
     m_server.onClientGone = [this](const QLocalSocket *client) { m_turns.clientGone(client); };
 }
@@ -109,18 +84,16 @@ TunnelDaemon::~TunnelDaemon()
 
 bool TunnelDaemon::listen(QString *error)
 {
-    if (!checkTools(error))
+    if (!m_platform->check(error))
         return false;
-    for (const QString &folder : {m_options.configDir, m_options.stateDir}) {
-        if (!makePrivateFolder(folder)) {
-            *error = QStringLiteral("cannot create %1").arg(folder);
-            return false;
-        }
+    if (!m_platform->makePrivateFolder(m_options.stateDir)) {
+        *error = QStringLiteral("cannot create %1").arg(m_options.stateDir);
+        return false;
     }
     if (!m_server.listen(m_options.socketPath, error))
         return false;
-    if (!m_network.start())
-        std::fprintf(stderr, "tirvo-tunneld: the kernel's network announcements cannot be had: a tunnel will not "
+    if (!m_platform->networkChanges().start())
+        std::fprintf(stderr, "tirvo-tunneld: the network's changes cannot be had: a tunnel will not "
                              "follow a change of networks\n");
     // Listening first keeps a second helper away from this one's records; requests wait for
     // the recovery, which holds the lock from here.
@@ -147,7 +120,7 @@ QCoro::Task<> TunnelDaemon::recoverAll()
         const QString name = file.chopped(5);
         if (!ConfigPolicy::isValidInterfaceName(name))
             continue;
-        auto setup = makeSetup(name);
+        auto setup = makeLink(name);
         const bool recovered = co_await setup->recover();
         if (!self)
             co_return;
@@ -155,7 +128,7 @@ QCoro::Task<> TunnelDaemon::recoverAll()
             if (!m_tunnelUp) {
                 std::fprintf(stderr, "tirvo-tunneld: %s taken over from its record\n", qPrintable(name));
                 m_interface = name;
-                m_setup = std::move(setup);
+                m_link = std::move(setup);
                 co_await adoptRecoveredTunnel();
                 if (!self)
                     co_return;
@@ -174,11 +147,11 @@ QCoro::Task<> TunnelDaemon::recoverAll()
 
 void TunnelDaemon::settleKillSwitch()
 {
-    if (!m_killSwitch.present())
+    if (!m_platform->killSwitch().present())
         return;
-    if (!m_killSwitch.recordedThisBoot()) {
+    if (!m_platform->killSwitch().recordedThisBoot()) {
         std::fprintf(stderr, "tirvo-tunneld: a kill switch table of no record of this boot is lifted\n");
-        m_killSwitch.lift();
+        m_platform->killSwitch().lift();
         return;
     }
     // The tunnel it guarded was taken over: it guards it again. Without one, the tunnel ended
@@ -199,12 +172,12 @@ void TunnelDaemon::setBlocking(bool blocking)
     m_server.broadcast(stageEvent(m_stage, m_blocking));
 }
 
-KillSwitch::Spec TunnelDaemon::killSwitchSpec(const TunnelPlan &plan, const QList<QHostAddress> &endpoints) const
+KillSwitchSpec TunnelDaemon::killSwitchSpec(const TunnelPlan &plan, const QList<QHostAddress> &endpoints) const
 {
-    KillSwitch::Spec spec;
+    KillSwitchSpec spec;
     spec.interfaceName = m_interface;
     spec.endpoints = endpoints;
-    spec.tunnelled = routes::tunnelRoutes(plan);
+    spec.tunnelled = plan.tunnelledPrefixes();
     spec.blockIpv6 = m_options.blockIpv6Leaks;
     // As the name guard does while the tunnel is up, for as long as the block stands after it.
     spec.blockNames = !(plan.dns.isEmpty() && plan.searchDomains.isEmpty());
@@ -228,53 +201,11 @@ QCoro::Task<> TunnelDaemon::retryLeftovers()
     }
 }
 
-bool TunnelDaemon::checkTools(QString *error) const
+std::unique_ptr<TunnelLink> TunnelDaemon::makeLink(const QString &interfaceName)
 {
-    if (!m_options.toolDir.isEmpty() && !QDir::isAbsolutePath(m_options.toolDir)) {
-        *error = QStringLiteral("--tool-dir must be an absolute path");
-        return false;
-    }
-    // Without ip and wg no tunnel comes up: better a clear refusal to start than a request
-    // that fails later. The others serve only some machines.
-    QStringList missing;
-    for (const QString &name : {u"ip"_qs, u"wg"_qs}) {
-        if (findTool(name, m_options.toolDir).isEmpty())
-            missing.append(name);
-    }
-    if (!missing.isEmpty()) {
-        *error = QStringLiteral("required tools missing: %1").arg(missing.join(u", "_qs));
-        return false;
-    }
-    if (findTool(u"wireguard-go"_qs, m_options.toolDir).isEmpty())
-        std::fprintf(stderr, "tirvo-tunneld: wireguard-go is missing: only the kernel's WireGuard can serve a tunnel\n");
-    const bool resolvconf = !findTool(u"resolvconf"_qs, m_options.toolDir).isEmpty();
-    const bool resolvectl = !findTool(u"resolvectl"_qs, m_options.toolDir).isEmpty();
-    if (!resolvconf && !resolvectl)
-        std::fprintf(stderr, "tirvo-tunneld: resolvconf and resolvectl are missing: a tunnel with name servers will fail\n");
-    else if (!resolvconf)
-        std::fprintf(stderr, "tirvo-tunneld: resolvconf is missing: name servers only through systemd-resolved\n");
-    return true;
-}
-
-std::unique_ptr<TunnelSetup> TunnelDaemon::makeSetup(const QString &interfaceName)
-{
-    // Tools by their full paths from fixed folders, never from the environment the helper
-    // was started with; the tools' own children see the system's folders only.
-    const QProcessEnvironment env = toolEnvironment();
-    const auto find = [this](const QString &name) { return findTool(name, m_options.toolDir); };
-    TunnelSetup::Tools tools;
-    tools.ip = find(u"ip"_qs);
-    tools.environment = env;
-    tools.engine.wg = find(u"wg"_qs);
-    tools.engine.wireguardGo = find(u"wireguard-go"_qs);
-    tools.engine.environment = env;
-    tools.dns.resolvconf = find(u"resolvconf"_qs);
-    tools.dns.resolvectl = find(u"resolvectl"_qs);
-    tools.dns.environment = env;
-    auto setup = std::make_unique<TunnelSetup>(interfaceName, QDir(m_options.stateDir).filePath(interfaceName + u".json"_qs),
-                                               m_options.configDir, tools, m_options.blockIpv6Leaks);
-    connect(setup.get(), &TunnelSetup::lost, this, [this] { runDetached(onLost()); });
-    return setup;
+    auto link = m_platform->makeLink(interfaceName, QDir(m_options.stateDir).filePath(interfaceName + u".json"_qs));
+    connect(link.get(), &TunnelLink::lost, this, [this] { runDetached(onLost()); });
+    return link;
 }
 
 void TunnelDaemon::setStage(TunnelStage stage)
@@ -283,8 +214,7 @@ void TunnelDaemon::setStage(TunnelStage stage)
     const QString subject = m_interface.isEmpty() ? u"the tunnel"_qs : m_interface;
     std::fprintf(stderr, "tirvo-tunneld: %s %s (+%lld ms)\n", qPrintable(subject),
                  qPrintable(tunnelStageName(stage)), m_sinceRequest.isValid() ? m_sinceRequest.elapsed() : 0LL);
-    if (stage == TunnelStage::Connecting)
-        m_connecting.start();
+    m_watch.setStage(stage);
     m_stage = stage;
     m_server.broadcast(stageEvent(stage, m_blocking));
 }
@@ -352,10 +282,8 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::probe(QPointer<QLocalSocket> clien
     const auto uid = ControlServer::uidOf(client);
     if (!uid || !m_probes.admit(*uid))
         co_return failure("one probe a user every " + std::to_string(protocol::kProbeIntervalMs / 1000) + " s");
-    // A ping socket where root's group may have one, else the raw socket root may always open.
-    const auto kind = icmp::pingSocketsAllowed() ? icmp::SocketKind::Ping : icmp::SocketKind::Raw;
     const QList<std::optional<double>> roundTrips =
-            co_await icmp::measure(std::get<QList<QHostAddress>>(std::move(hosts)), kind);
+            co_await m_platform->roundTrips(std::get<QList<QHostAddress>>(std::move(hosts)));
     Json figures = Json::array();
     for (const auto &roundTrip : roundTrips)
         figures.push_back(roundTrip ? Json(*roundTrip) : Json(nullptr));
@@ -367,20 +295,19 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::probe(QPointer<QLocalSocket> clien
 QCoro::Task<> TunnelDaemon::adoptRecoveredTunnel()
 {
     QPointer<TunnelDaemon> self(this);
-    const auto peers = co_await m_setup->readPeers();
+    const auto peers = co_await m_link->readPeers();
     if (!self)
         co_return;
-    m_peerKey = peers && !peers->isEmpty() ? peers->first().publicKey : QByteArray();
     m_tunnelUp = true;
-    m_traffic.reset();
-    m_gap = {};
-    m_lastPollBootMs = 0;
-    m_way = co_await m_setup->followNetwork();
+    // A named key: GCC 12 mishandles a conditional's temporary as a coroutine's argument.
+    QByteArray peerKey;
+    if (peers && !peers->isEmpty())
+        peerKey = peers->first().publicKey;
+    co_await m_watch.begin(m_link.get(), peerKey);
     if (!self)
         co_return;
     // The engine's own report says where it stands: the watch starts at once.
     setStage(TunnelStage::Connecting);
-    schedulePoll(0);
 }
 
 QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName, const void *client, unsigned uid)
@@ -402,10 +329,10 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName, 
         m_interface = interfaceName;
         // Its record is read again below, by the one setup that keeps it from now on.
         std::erase_if(m_leftovers, [&](const auto &setup) { return setup->interfaceName() == interfaceName; });
-        m_setup = makeSetup(m_interface);
+        m_link = makeLink(m_interface);
         // A tunnel that outlived an earlier run of the helper is taken over from its record,
         // or cleaned up when it has gone.
-        const bool recovered = co_await m_setup->recover();
+        const bool recovered = co_await m_link->recover();
         if (!self)
             co_return failure("the helper is ending");
         if (recovered) {
@@ -413,9 +340,9 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::initialize(QString interfaceName, 
             if (!self)
                 co_return failure("the helper is ending");
             settleKillSwitch();
-        } else if (m_setup->linkExists()) {
+        } else if (m_link->linkExists()) {
             // Somebody else's interface of that name: never ours to touch.
-            m_setup.reset();
+            m_link.reset();
             m_interface.clear();
             co_return failure(QStringLiteral("an interface named %1 already exists and is not this helper's tunnel")
                                       .arg(interfaceName)
@@ -431,9 +358,9 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config, bool killSwi
 {
     if (m_interface.isEmpty())
         co_return failure("not initialised");
-    ConfigPolicy::Checked checked;
+    TunnelPlan plan;
     try {
-        checked = ConfigPolicy::check(config);
+        plan = ConfigPolicy::check(config);
     } catch (const PolicyError &e) {
         co_return failure(e.message().toStdString());
     }
@@ -454,13 +381,13 @@ QCoro::Task<TunnelDaemon::Json> TunnelDaemon::start(QString config, bool killSwi
             co_return failure("the helper is ending");
     }
     QString whyNot;
-    const bool up = co_await bringUp(checked, killSwitch, &whyNot);
+    const bool up = co_await bringUp(plan, killSwitch, &whyNot);
     if (!self)
         co_return failure("the helper is ending");
     co_return startAnswer(up, up ? std::string() : whyNot.toStdString());
 }
 
-QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, bool killSwitch, QString *whyNot)
+QCoro::Task<bool> TunnelDaemon::bringUp(TunnelPlan plan, bool killSwitch, QString *whyNot)
 {
     // The user is connecting again: what the screen said of the block no longer holds, though
     // the block itself stays until the new tunnel stands.
@@ -468,45 +395,39 @@ QCoro::Task<bool> TunnelDaemon::bringUp(ConfigPolicy::Checked config, bool killS
     setStage(TunnelStage::Preparing);
     setStage(TunnelStage::Connecting);
     QPointer<TunnelDaemon> self(this);
-    const TunnelPlan plan = TunnelPlan::from(config);
-    const bool wasBlocking = m_killSwitch.present();
+    const bool wasBlocking = m_platform->killSwitch().present();
     if (wasBlocking) {
         // The new endpoints get through the block before the first handshake goes out.
         QString ignored;
-        m_killSwitch.apply(killSwitchSpec(plan, plan.literalEndpoints()), &ignored);
+        m_platform->killSwitch().apply(killSwitchSpec(plan, plan.literalEndpoints()), &ignored);
     }
-    bool up = co_await m_setup->bringUp(plan, whyNot);
+    bool up = co_await m_link->bringUp(plan, whyNot);
     if (!self)
         co_return false;
     if (up && killSwitch) {
-        if (!m_killSwitch.apply(killSwitchSpec(plan, m_setup->endpoints()), whyNot)) {
+        if (!m_platform->killSwitch().apply(killSwitchSpec(plan, m_link->endpoints()), whyNot)) {
             // Asked for and not to be had: no tunnel the user believes guarded.
-            co_await m_setup->tearDown();
+            co_await m_link->tearDown();
             if (!self)
                 co_return false;
             up = false;
         }
     } else if (up && wasBlocking) {
-        m_killSwitch.lift();
+        m_platform->killSwitch().lift();
     }
     std::fprintf(stderr, "tirvo-tunneld: %s set up %s (+%lld ms)\n", qPrintable(m_interface), up ? "finished" : "failed",
                  m_sinceRequest.elapsed());
     if (!up) {
-        m_blocking = m_killSwitch.present();
+        m_blocking = m_platform->killSwitch().present();
         setStage(TunnelStage::Disconnected);
         co_return false;
     }
     m_killSwitchArmed = killSwitch;
-    m_gap = {};
-    m_lastPollBootMs = 0;
-    m_way = co_await m_setup->followNetwork();
+    const QByteArray peerKey = QByteArray::fromBase64(plan.firstPeerPublicKey().toLatin1());
+    co_await m_watch.begin(m_link.get(), peerKey);
     if (!self)
         co_return false;
     m_tunnelUp = true;
-    m_peerKey = QByteArray::fromBase64(config.firstPeerPublicKey.toLatin1());
-    m_traffic.reset();
-    // The keepalive went out as the link came up; its handshake may be in already.
-    schedulePoll(0);
     co_return true;
 }
 
@@ -540,9 +461,9 @@ QCoro::Task<> TunnelDaemon::stopHeld(bool keepBlocking)
     if (m_tunnelUp) {
         setStage(TunnelStage::Disconnecting);
         co_await bringDown();
-    } else if (m_setup && m_setup->hasLeftovers()) {
+    } else if (m_link && m_link->hasLeftovers()) {
         // What the last stop could not undo is tried again.
-        co_await m_setup->tearDown();
+        co_await m_link->tearDown();
     }
     if (!self)
         co_return;
@@ -550,10 +471,10 @@ QCoro::Task<> TunnelDaemon::stopHeld(bool keepBlocking)
     // it blocks, this is the user's way to lift it). A stop the client made on its own (the
     // device's session ended) is one: a kill switch that guarded the tunnel, or blocks
     // already, stays and blocks, as after a drop.
-    const bool standing = m_killSwitch.present(); // one look at nftables' tables
+    const bool standing = m_platform->killSwitch().present(); // one look at nftables' tables
     const bool block = keepBlocking && standing && (m_killSwitchArmed || m_blocking);
     if (!block && standing)
-        m_killSwitch.lift();
+        m_platform->killSwitch().lift();
     m_killSwitchArmed = false;
     m_blocking = block;
     setStage(TunnelStage::Disconnected);
@@ -562,24 +483,20 @@ QCoro::Task<> TunnelDaemon::stopHeld(bool keepBlocking)
 QCoro::Task<> TunnelDaemon::bringDown()
 {
     QPointer<TunnelDaemon> self(this);
-    m_pollTimer.stop();
-    if (m_setup)
-        co_await m_setup->tearDown();
+    m_watch.end();
+    if (m_link)
+        co_await m_link->tearDown();
     if (!self)
         co_return;
     m_tunnelUp = false;
-    m_failedReads = 0;
-    m_gap = {};
-    m_lastPollBootMs = 0;
-    m_way = {};
 }
 
 QCoro::Task<> TunnelDaemon::onLost()
 {
-    m_pollTimer.stop();
+    m_watch.pause();
     // Unasked: the kill switch, standing since the tunnel came up, now blocks.
     if (m_tunnelUp && m_killSwitchArmed)
-        m_blocking = m_killSwitch.present();
+        m_blocking = m_platform->killSwitch().present();
     // Clients learn it before the clean-up, which may wait for a running request.
     if (m_tunnelUp && m_stage != TunnelStage::Disconnecting && m_stage != TunnelStage::Disconnected)
         setStage(TunnelStage::Disconnecting);
@@ -594,6 +511,22 @@ QCoro::Task<> TunnelDaemon::onLost()
             co_return;
         m_killSwitchArmed = false;
         setStage(TunnelStage::Disconnected);
+    }
+}
+
+void TunnelDaemon::onLooked(std::optional<TunnelStage> next, bool handshakesLost)
+{
+    const TunnelStage after = next.value_or(m_stage);
+    bool blocking = m_blocking;
+    if (after == TunnelStage::Connected)
+        blocking = false;
+    else if (handshakesLost && m_killSwitchArmed)
+        blocking = m_platform->killSwitch().present();
+    if (next) {
+        m_blocking = blocking; // told with the stage
+        setStage(*next);
+    } else {
+        setBlocking(blocking);
     }
 }
 
@@ -617,206 +550,13 @@ QCoro::Task<> TunnelDaemon::prepareToBeReplaced()
         co_return;
     // Kept past this task: no request may run while the process becomes the next helper.
     m_replacementHold = std::move(hold);
-    m_pollTimer.stop();
+    m_watch.pause();
 }
 
 void TunnelDaemon::resume()
 {
     m_replacementHold = {};
-    schedulePoll(0);
-}
-
-std::optional<TunnelStage> TunnelDaemon::stageAfterPoll(TunnelStage current, qint64 now, qint64 handshake,
-                                                        qint64 staleAfter)
-{
-    // WireGuard renews a session every two minutes while it carries traffic (our keepalive
-    // makes sure it does); past three minutes without a handshake the tunnel is stale.
-    if (handshake <= 0)
-        return std::nullopt;
-    const bool stale = now - handshake > staleAfter;
-    if (stale && current == TunnelStage::Connected)
-        return TunnelStage::Reconnect;
-    if (!stale && current != TunnelStage::Connected)
-        return TunnelStage::Connected;
-    return std::nullopt;
-}
-
-int TunnelDaemon::pollDelayMs(TunnelStage stage, qint64 connectingForMs)
-{
-    if (stage == TunnelStage::Connected || stage == TunnelStage::Reconnect)
-        return kConnectedPollMs;
-    return connectingForMs < kHandshakeWatchForMs ? kHandshakeWatchMs : kSlowHandshakeWatchMs;
-}
-
-void TunnelDaemon::schedulePoll(int delayMs)
-{
-    if (m_tunnelUp)
-        m_pollTimer.start(delayMs);
-}
-
-void TunnelDaemon::poll()
-{
-    // Asleep or stopped for a while: the network may have changed with nobody told (the
-    // kernel's queue of announcements has a bottom), and the session may have gone stale.
-    const qint64 bootNow = bootClockMs();
-    const qint64 pausedMs = m_lastPollBootMs > 0 ? bootNow - m_lastPollBootMs : 0;
-    m_lastPollBootMs = bootNow;
-    if (pausedMs > kPausedAfterMs && m_tunnelUp) {
-        std::fprintf(stderr, "tirvo-tunneld: %s was paused for %lld s; looking at the network again\n",
-                     qPrintable(m_interface), pausedMs / 1000);
-        runDetached(followNetwork(true));
-    }
-    if (!m_tunnelUp || !m_setup || m_lock.isHeld() || m_polling)
-        return schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
-    runDetached(pollEngine());
-}
-
-void TunnelDaemon::onNetworkChanged()
-{
-    if (m_tunnelUp && !m_followQueued) {
-        m_followQueued = true;
-        runDetached(followNetwork(false));
-    }
-}
-
-QCoro::Task<> TunnelDaemon::followNetwork(bool force)
-{
-    QPointer<TunnelDaemon> self(this);
-    const auto hold = co_await m_lock.acquire();
-    if (!self)
-        co_return;
-    // Changes that come while this one looks queue the next look.
-    if (!force)
-        m_followQueued = false;
-    if (!m_tunnelUp || !m_setup)
-        co_return;
-    const TunnelSetup::NetworkView way = co_await m_setup->followNetwork();
-    if (!self || !m_tunnelUp)
-        co_return;
-    if (way == m_way && !force)
-        co_return;
-    const bool changed = way != m_way;
-    m_way = way;
-    std::fprintf(stderr, "tirvo-tunneld: %s: %s (+%lld ms since the last request)\n", qPrintable(m_interface),
-                 !way.reachable ? "no way to the endpoint now"
-                         : changed ? "the way to the endpoint changed; asking for a fresh session"
-                                   : "asking for a fresh session after the pause",
-                 m_sinceRequest.isValid() ? m_sinceRequest.elapsed() : 0LL);
-    beginGap(way.reachable);
-    if (way.reachable) {
-        m_gap.renewed.start();
-        ++m_gap.renewals;
-        if (!co_await m_setup->renewSession() && self)
-            std::fprintf(stderr, "tirvo-tunneld: %s: a fresh session could not be asked for\n", qPrintable(m_interface));
-        if (!self)
-            co_return;
-    }
-    schedulePoll(0);
-}
-
-void TunnelDaemon::beginGap(bool reachable)
-{
-    // A handshake counts from the latest change on, and the grace before Reconnect shows
-    // with it.
-    m_gap.active = true;
-    m_gap.reachable = reachable;
-    m_gap.sinceMs = QDateTime::currentMSecsSinceEpoch();
-    m_gap.timer.start();
-    m_gap.renewals = 0;
-}
-
-QCoro::Task<> TunnelDaemon::renewSession()
-{
-    QPointer<TunnelDaemon> self(this);
-    const auto hold = co_await m_lock.acquire();
-    if (!self || !m_tunnelUp || !m_setup)
-        co_return;
-    m_gap.renewed.start();
-    ++m_gap.renewals;
-    co_await m_setup->renewSession();
-}
-
-qint64 TunnelDaemon::renewAfterMs(int renewals)
-{
-    return std::min<qint64>(qint64(1000) << std::clamp(renewals - 1, 0, 4), 15000);
-}
-
-QCoro::Task<> TunnelDaemon::pollEngine()
-{
-    // Asked of the engine directly, a socket or netlink exchange with a deadline; the loop
-    // serves other clients meanwhile.
-    QPointer<TunnelDaemon> self(this);
-    TunnelSetup *setup = m_setup.get();
-    m_polling = true;
-    const auto peers = co_await setup->readPeers();
-    if (!self)
-        co_return;
-    m_polling = false;
-    if (!m_tunnelUp || m_setup.get() != setup)
-        co_return; // taken down, or replaced, while it was asked
-    if (!peers) {
-        // An engine that no longer answers (gone, stopped, stuck) no longer carries traffic:
-        // not connected at once, lost when it stays silent.
-        ++m_failedReads;
-        if (!m_setup->linkExists() || m_failedReads >= kLostAfterFailedReads) {
-            runDetached(onLost());
-            co_return;
-        }
-        if (m_stage == TunnelStage::Connected)
-            setStage(TunnelStage::Reconnect);
-        co_return schedulePoll(kRetryReadMs);
-    }
-    m_failedReads = 0;
-    const PeerState *peer = nullptr;
-    for (const PeerState &candidate : *peers) {
-        if (candidate.publicKey == m_peerKey)
-            peer = &candidate;
-    }
-    if (peer) {
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        const qint64 handshake = peer->lastHandshake;
-        const bool fresh = handshake > 0 && now - handshake <= m_options.staleAfterSeconds;
-        if (m_gap.active && handshake > 0 && peer->lastHandshakeMs() >= m_gap.sinceMs) {
-            m_gap.active = false;
-            std::fprintf(stderr, "tirvo-tunneld: %s has a fresh handshake on the new way\n", qPrintable(m_interface));
-        }
-        std::optional<TunnelStage> next;
-        if (!m_gap.active) {
-            next = stageAfterPoll(m_stage, now, handshake, m_options.staleAfterSeconds);
-        } else if (m_stage == TunnelStage::Connected
-                   && (!fresh || m_gap.timer.elapsed() >= (m_gap.reachable ? kHandshakeGraceMs : kNoWayGraceMs))) {
-            next = TunnelStage::Reconnect;
-        }
-        const TunnelStage after = next.value_or(m_stage);
-        bool blocking = m_blocking;
-        if (after == TunnelStage::Connected) {
-            blocking = false;
-        } else if (after == TunnelStage::Reconnect && !fresh) {
-            // Handshakes lost past the limit: a drop nobody asked for. A fresh session is asked
-            // for at once where there is a way to the endpoint.
-            if (m_killSwitchArmed)
-                blocking = m_killSwitch.present();
-            if (!m_gap.active) {
-                beginGap(m_way.reachable);
-                if (m_gap.reachable)
-                    runDetached(renewSession());
-            }
-        }
-        if (next) {
-            m_blocking = blocking; // told with the stage
-            setStage(*next);
-        } else {
-            setBlocking(blocking);
-        }
-        if (!next && m_gap.active && m_gap.reachable && m_gap.renewed.isValid()
-            && m_gap.renewed.elapsed() >= renewAfterMs(m_gap.renewals))
-            runDetached(renewSession());
-        if (const auto speeds = m_traffic.add(peer->rxBytes, peer->txBytes, m_clock.elapsed()))
-            m_server.broadcast({{protocol::kEvent, protocol::kEventTraffic},
-                                {protocol::kDownloadSpeed, speeds->downloadKiBps},
-                                {protocol::kUploadSpeed, speeds->uploadKiBps}});
-    }
-    schedulePoll(pollDelayMs(m_stage, m_connecting.elapsed()));
+    m_watch.resume();
 }
 
 } // namespace tirvo::tunneld

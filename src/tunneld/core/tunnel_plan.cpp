@@ -1,91 +1,31 @@
 #include "tunneld/core/tunnel_plan.h"
 
+#include "tunneld/core/config_policy.h"
+
+#include <algorithm>
+
 #include <QHostAddress>
 
 namespace tirvo::tunneld {
 
-namespace {
-
-QStringList listOf(const QString &value)
+QString TunnelPlan::firstPeerPublicKey() const
 {
-    QStringList out;
-    for (const QString &part : value.split(u',')) {
-        const QString item = part.trimmed();
-        if (!item.isEmpty())
-            out.append(item);
-    }
-    return out;
+    return peers.isEmpty() ? QString() : peers.first().publicKey;
 }
 
-} // namespace
-
-TunnelPlan TunnelPlan::from(const ConfigPolicy::Checked &checked)
+bool TunnelPlan::hasPersistentKeepalive() const
 {
-    TunnelPlan plan;
-    QStringList wg;
-    bool inPeer = false;
-    bool peerKeepsAlive = false;
-    // WireGuard shakes hands only when there is something to send; a keepalive sends at once,
-    // so Connected means a real handshake.
-    const auto endSection = [&] {
-        if (inPeer && !peerKeepsAlive)
-            wg.append(QStringLiteral("PersistentKeepalive = %1").arg(kKeepaliveSeconds));
-    };
-    for (const QString &line : checked.text.split(u'\n')) {
-        if (line.isEmpty())
-            continue;
-        if (line.startsWith(u'[')) {
-            endSection();
-            inPeer = line == u"[Peer]";
-            peerKeepsAlive = false;
-            wg.append(line);
-            continue;
-        }
-        const qsizetype eq = line.indexOf(QStringLiteral(" = "));
-        const QString key = line.left(eq);
-        const QString value = line.mid(eq + 3);
-        if (key == u"Address") {
-            for (const QString &address : listOf(value)) {
-                plan.addresses.append(address.contains(u'/') ? address
-                                                             : address + (address.contains(u':') ? u"/128"_qs : u"/32"_qs));
-                if (address.contains(u':'))
-                    plan.hasIpv6Address = true;
-            }
-        } else if (key == u"MTU") {
-            plan.mtu = value.toInt();
-        } else if (key == u"DNS") {
-            for (const QString &entry : listOf(value)) {
-                if (QHostAddress(entry).isNull())
-                    plan.searchDomains.append(entry);
-                else
-                    plan.dns.append(entry);
-            }
-        } else if (key == u"PersistentKeepalive") {
-            if (value.toInt() > 0) {
-                peerKeepsAlive = true;
-                wg.append(line);
-            }
-        } else {
-            if (key == u"Endpoint")
-                plan.endpoints.append(value);
-            if (key == u"AllowedIPs") {
-                for (const QString &block : listOf(value)) {
-                    // A default route is taken as its two halves, so the machine's own default
-                    // route stays as it is and is merely outweighed.
-                    if (block == u"0.0.0.0/0")
-                        plan.routes << u"0.0.0.0/1"_qs << u"128.0.0.0/1"_qs;
-                    else if (block == u"::/0")
-                        plan.routes << u"::/1"_qs << u"8000::/1"_qs;
-                    else
-                        plan.routes.append(block);
-                }
-            }
-            wg.append(line);
-        }
-    }
-    endSection();
-    plan.wgConfig = wg.join(u'\n') + u'\n';
-    return plan;
+    return std::any_of(peers.begin(), peers.end(), [](const Peer &peer) { return peer.keepalive.toInt() > 0; });
+}
+
+QString TunnelPlan::wgConfig() const
+{
+    return ConfigPolicy::write(*this, true);
+}
+
+QString TunnelPlan::text() const
+{
+    return ConfigPolicy::write(*this, false);
 }
 
 QHostAddress TunnelPlan::literalHost(const QString &endpoint)
@@ -104,6 +44,26 @@ QList<QHostAddress> TunnelPlan::literalEndpoints() const
             addresses.append(address);
     }
     return addresses;
+}
+
+QStringList TunnelPlan::tunnelledPrefixes() const
+{
+    QStringList prefixes;
+    for (const QString &route : routes) {
+        const QString canonical = canonicalPrefix(route);
+        const QString &prefix = canonical.isEmpty() ? route : canonical;
+        if (!prefixes.contains(prefix))
+            prefixes.append(prefix);
+    }
+    return prefixes;
+}
+
+QString TunnelPlan::canonicalPrefix(const QString &prefix)
+{
+    const auto [address, length] = QHostAddress::parseSubnet(prefix);
+    if (address.isNull() || length < 0)
+        return {};
+    return address.toString() + u'/' + QString::number(length);
 }
 
 } // namespace tirvo::tunneld

@@ -1,38 +1,66 @@
 #pragma once
 
-#include "tunneld/core/config_policy.h"
-
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 namespace tirvo::tunneld {
 
-// What bringing one checked configuration up takes, worked out before anything is touched:
-// WireGuard's own settings for `wg setconf`, and the addresses, MTU, routes and DNS servers
-// the helper sets itself.
+// One configuration, read once (ConfigPolicy::check) into what bringing it up takes, before
+// anything is touched: WireGuard's own settings, which the engine's text is written from, and
+// the addresses, MTU, routes and name servers the helper sets itself.
 struct TunnelPlan
 {
-    // [Interface] PrivateKey/ListenPort, [Peer] keys, endpoints, AllowedIPs; every peer with a
-    // keepalive, so that the first handshake comes at once and the session stays fresh.
-    QString wgConfig;
-    QStringList endpoints;  // "192.0.2.1:51820", "[2001:db8::1]:51820", "vpn.example.mn:51820"
-    QStringList addresses;  // "10.8.0.2/32", "fd00::2/128"
+    struct Peer
+    {
+        QString publicKey;
+        QString presharedKey;
+        QString endpoint;        // "192.0.2.1:51820", "[2001:db8::1]:51820", "vpn.example.mn:51820"
+        QStringList allowedIps;  // as given
+        QString keepalive;       // "25", "off", or empty: as given
+    };
+
+    QString privateKey;
+    QString listenPort;      // empty: the engine picks one
+    QStringList addresses;   // "10.8.0.2/32", "fd00::2/128" (a bare address gets its host length)
+    QString mtuGiven;        // the MTU as given, empty for none
     int mtu = 1420;
+    QStringList dns;           // name servers (addresses)
+    QStringList searchDomains; // the names among DNS
+    QList<Peer> peers;
+
+    // Worked out from the above as it is read.
+    QStringList endpoints;  // every peer's, in order
     QStringList routes;     // every AllowedIPs block; "/0" becomes its two "/1" halves
-    QStringList dns;        // name servers (addresses)
-    QStringList searchDomains;
     bool hasIpv6Address = false;
 
     static constexpr int kKeepaliveSeconds = 25;
 
-    // The canonical text ConfigPolicy::check wrote.
-    static TunnelPlan from(const ConfigPolicy::Checked &checked);
+    // The first peer's public key (base64): the one whose handshake tells the stage.
+    QString firstPeerPublicKey() const;
+    // Some peer has a keepalive of its own.
+    bool hasPersistentKeepalive() const;
+
+    // The engine's configuration (for `wg setconf`): [Interface] PrivateKey/ListenPort, [Peer]
+    // keys, endpoints, AllowedIPs; every peer with a keepalive, so that the first handshake
+    // comes at once and the session stays fresh.
+    QString wgConfig() const;
+    // The whole configuration in the canonical form: comments and blank lines dropped, keys
+    // spelled as documented, one line a key.
+    QString text() const;
 
     // "192.0.2.1:51820", "[2001:db8::1]:51820" → the address; null for a host name.
     static QHostAddress literalHost(const QString &endpoint);
     // The endpoints given as addresses (host names are left to the engine to resolve).
     QList<QHostAddress> literalEndpoints() const;
+    // The routes with each prefix once, canonical (AllowedIPs may name one twice, or
+    // "0.0.0.0/0" beside its halves): what the tunnel carries.
+    QStringList tunnelledPrefixes() const;
+
+    // "10.0.0.1/8" → "10.0.0.1/8", "::/0" → "::/0": the address and length as the system's
+    // own dumps write them; empty when it is not a prefix.
+    static QString canonicalPrefix(const QString &prefix);
 };
 
 } // namespace tirvo::tunneld

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tunneld/core/tunnel_platform.h"
+
 #include <QCoro/QCoroTask>
 
 #include <QByteArray>
@@ -13,18 +15,6 @@ namespace tirvo::tunneld {
 
 // What the WireGuard engine says about its peers, read through its own interface with no
 // process: wireguard-go's control socket, or generic netlink for the kernel's WireGuard.
-struct PeerState
-{
-    QByteArray publicKey;   // 32 raw bytes
-    QString endpoint;       // "192.0.2.1:51820", "[2001:db8::1]:51820"; empty when none
-    qint64 lastHandshake = 0; // seconds since the epoch, 0 for none
-    qint64 rxBytes = 0;
-    qint64 txBytes = 0;
-    qint64 lastHandshakeNanos = 0; // the part of a second of lastHandshake
-    // The last handshake in milliseconds since the epoch, 0 for none.
-    qint64 lastHandshakeMs() const { return lastHandshake * 1000 + lastHandshakeNanos / 1000000; }
-};
-
 namespace engine_state {
 
 // wireguard-go's control socket for an interface.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tunneld/core/tunnel_platform.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
@@ -24,20 +26,10 @@ namespace tirvo::tunneld {
 // what leaves elsewhere for an address the tunnel routes (its AllowedIPs; what the client
 // keeps outside the tunnel, such as the backend, stays reachable), all other global IPv6
 // when `blockIpv6` is set, and name queries outside the tunnel when `blockNames` is.
-class KillSwitch
+class KillSwitch : public KillSwitchRules
 {
 public:
-    struct Spec
-    {
-        QString interfaceName;          // checked by ConfigPolicy: letters, digits, "-", "_", "."
-        QList<QHostAddress> endpoints;
-        QStringList tunnelled;          // prefixes, "0.0.0.0/1", "2001:db8::/32"
-        bool blockIpv6 = true;
-        // Port 53 (UDP and TCP) dropped anywhere but loopback and the tunnel's link, ahead of
-        // the local networks: set for a tunnel with name servers of its own, so that while the
-        // switch blocks, no name query goes to the LAN's resolver either.
-        bool blockNames = false;
-    };
+    using Spec = KillSwitchSpec;
 
     static constexpr char kTable[] = "tirvo";
 
@@ -47,14 +39,14 @@ public:
 
     // Makes the helper's table, or replaces it; false with the reason when nftables refused
     // it or a table of that name is another's (left as it is).
-    bool apply(const Spec &spec, QString *whyNot);
+    bool apply(const Spec &spec, QString *whyNot) override;
     // Deletes the helper's table if it is there; false only when it stays. Another's table of
     // that name is left.
-    bool lift();
+    bool lift() override;
     // Whether the helper's own table is in the kernel now.
-    bool present() const;
+    bool present() const override;
     // Whether the record says the helper made its table this boot.
-    bool recordedThisBoot() const;
+    bool recordedThisBoot() const override;
 
     // The rules, as nftables' own text: the one transaction that replaces the helper's table,
     // or (`replacing` false) makes it where no table of that name is, and else fails.

@@ -3,9 +3,11 @@
 #include "common/run_detached.h"
 #include "tunneld/linux/service_restart.h"
 #include "tunneld/core/tunnel_daemon.h"
+#include "tunneld/linux/linux_platform.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
 
@@ -106,8 +108,9 @@ int main(int argc, char **argv)
     parser.process(app);
 
     tirvo::tunneld::TunnelDaemon::Options options;
+    tirvo::tunneld::LinuxPlatform::Options machine;
     options.socketPath = parser.value(socketOption);
-    options.configDir = parser.value(configOption);
+    machine.configDir = parser.value(configOption);
     options.stateDir = parser.value(stateOption);
     // Records once lived in the persistent state folder, where a reboot left them to name
     // links they no longer described; they are read from there once, with the care an
@@ -116,7 +119,8 @@ int main(int argc, char **argv)
     if (!parser.isSet(stateOption))
         options.legacyStateDir = QStringLiteral("/var/lib/tirvo-vpn");
     options.blockIpv6Leaks = !parser.isSet(leakOption);
-    options.toolDir = parser.value(toolOption);
+    machine.blockIpv6Leaks = options.blockIpv6Leaks;
+    machine.toolDir = parser.value(toolOption);
     if (parser.isSet(staleOption)) {
         bool ok = false;
         options.staleAfterSeconds = parser.value(staleOption).toLongLong(&ok);
@@ -159,7 +163,8 @@ int main(int argc, char **argv)
     if (geteuid() != 0)
         std::fprintf(stderr, "tirvo-tunneld: not running as root; bringing tunnels up will fail\n");
 
-    tirvo::tunneld::TunnelDaemon daemon(options);
+    machine.killSwitchRecord = QDir(options.stateDir).filePath(QStringLiteral("kill-switch.boot"));
+    tirvo::tunneld::TunnelDaemon daemon(options, std::make_unique<tirvo::tunneld::LinuxPlatform>(machine));
     QString error;
     if (!daemon.listen(&error)) {
         std::fprintf(stderr, "tirvo-tunneld: %s\n", qPrintable(error));
@@ -184,7 +189,7 @@ int main(int argc, char **argv)
     QSocketNotifier notifier(g_signalPipe[0], QSocketNotifier::Read);
     // One at a time: a signal that comes while the helper ends or replaces itself is ignored.
     bool busy = false;
-    const QString toolDir = options.toolDir;
+    const QString toolDir = machine.toolDir;
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&daemon, &busy, arguments, toolDir] {
         char signal = 0;
         if (::read(g_signalPipe[0], &signal, 1) != 1 || busy)

@@ -10,7 +10,7 @@
 
 namespace tirvo::tunneld {
 
-NetworkWatch::NetworkWatch(QObject *parent) : QObject(parent)
+NetworkWatch::NetworkWatch(QObject *parent) : NetworkChanges(parent)
 {
     m_settle.setSingleShot(true);
     m_settle.setTimerType(Qt::PreciseTimer);

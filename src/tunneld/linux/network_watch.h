@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tunneld/core/tunnel_platform.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSocketNotifier>
@@ -15,7 +17,7 @@ namespace tirvo::tunneld {
 // not end (router advertisements every few milliseconds, another program's addresses coming
 // and going) at most a second after it began; announcements the kernel could not deliver
 // (its queue overflowed while the helper was stopped) count as a change too.
-class NetworkWatch : public QObject
+class NetworkWatch : public NetworkChanges
 {
     Q_OBJECT
 
@@ -24,7 +26,7 @@ public:
     ~NetworkWatch() override;
 
     // False when the kernel's announcements cannot be had; the helper then runs without them.
-    bool start();
+    bool start() override;
     void stop();
     bool watching() const { return bool(m_notifier); }
 
@@ -37,9 +39,6 @@ public:
     // Told at the latest this long after a burst's first announcement, whatever follows it;
     // the next announcement begins a new burst.
     static constexpr int kLongestWaitMs = 1000;
-
-signals:
-    void changed();
 
 private:
     void drain();

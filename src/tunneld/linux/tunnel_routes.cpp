@@ -247,26 +247,6 @@ QStringList prefixesOf(const QStringList &specs)
     return prefixes;
 }
 
-QString canonicalPrefix(const QString &prefix)
-{
-    const auto [address, length] = QHostAddress::parseSubnet(prefix);
-    if (address.isNull() || length < 0)
-        return {};
-    return address.toString() + u'/' + QString::number(length);
-}
-
-QStringList tunnelRoutes(const TunnelPlan &plan)
-{
-    QStringList routes;
-    for (const QString &route : plan.routes) {
-        const QString canonical = canonicalPrefix(route);
-        const QString &spec = canonical.isEmpty() ? route : canonical;
-        if (!routes.contains(spec))
-            routes.append(spec);
-    }
-    return routes;
-}
-
 bool clashesWithMachine(const TunnelPlan &plan)
 {
     std::optional<QSet<QString>> own[2];

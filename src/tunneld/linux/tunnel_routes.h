@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tunneld/core/tunnel_plan.h"
+#include "tunneld/core/tunnel_platform.h"
 
 #include <QHostAddress>
 #include <QSet>
@@ -16,13 +16,7 @@ namespace tirvo::tunneld {
 // and routes, or takes the helper's own routes away again.
 namespace routes {
 
-struct Path
-{
-    QString via; // the gateway, empty when the host is on the link
-    QString dev;
-    QString src; // the source address the kernel would pick
-    friend bool operator==(const Path &, const Path &) = default;
-};
+using Path = NetworkPath;
 
 // The route the kernel would take to `host` now.
 std::optional<Path> to(const QHostAddress &host);
@@ -51,10 +45,16 @@ QStringList prefixesOf(const QStringList &specs);
 
 // "10.0.0.1/8" → "10.0.0.1/8" in the form the kernel's dump gives, "::/0" → "::/0"; empty when
 // it is not a prefix.
-QString canonicalPrefix(const QString &prefix);
+inline QString canonicalPrefix(const QString &prefix)
+{
+    return TunnelPlan::canonicalPrefix(prefix);
+}
 // The tunnel's routes with each prefix once (AllowedIPs may name one twice, or "0.0.0.0/0"
 // beside its halves).
-QStringList tunnelRoutes(const TunnelPlan &plan);
+inline QStringList tunnelRoutes(const TunnelPlan &plan)
+{
+    return plan.tunnelledPrefixes();
+}
 // Whether one of the tunnel's routes is a prefix the machine routes already: adding it would
 // fail, and replacing it would take the machine's own route.
 bool clashesWithMachine(const TunnelPlan &plan);

@@ -58,7 +58,7 @@ bool linkIsUp(const QString &name)
 
 TunnelSetup::TunnelSetup(QString interfaceName, QString recordPath, QString workDir, Tools tools, bool blockIpv6Leaks,
                          QObject *parent)
-    : QObject(parent),
+    : TunnelLink(parent),
       m_interface(interfaceName),
       m_recordPath(std::move(recordPath)),
       m_workDir(std::move(workDir)),
@@ -215,7 +215,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         }
     }
     if (ok)
-        ok = co_await m_engine.configure(plan.wgConfig, m_workDir, whyNot);
+        ok = co_await m_engine.configure(plan.wgConfig(), m_workDir, whyNot);
     if (!self)
         co_return false;
     steps.append(stepTimer.restart());

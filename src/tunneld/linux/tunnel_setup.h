@@ -18,7 +18,7 @@ namespace tirvo::tunneld {
 // hold: the DNS entry, the IPv6 leak routes, the host routes that keep the endpoints outside
 // the tunnel, and the link (only when this helper made it); routes on the tunnel's own link
 // go with the link. `tearDown` is the one place that undoes.
-class TunnelSetup : public QObject
+class TunnelSetup : public TunnelLink
 {
     Q_OBJECT
 
@@ -35,9 +35,9 @@ public:
                 QObject *parent = nullptr);
 
     // False with a reason when the tunnel could not be brought up; then nothing is left.
-    QCoro::Task<bool> bringUp(TunnelPlan plan, QString *whyNot);
+    QCoro::Task<bool> bringUp(TunnelPlan plan, QString *whyNot) override;
     // Undoes what the record holds. Safe to call when nothing is up.
-    QCoro::Task<> tearDown();
+    QCoro::Task<> tearDown() override;
 
     // A record left by an earlier run: its tunnel is taken over when its link (the same one:
     // this boot, its index, its kind) and engine are still there (true), else what it holds is
@@ -45,38 +45,31 @@ public:
     // it proves to be that link (isLinkBeingMade). A record that cannot be this boot's or
     // whose link is another's is dropped without undoing anything; one that cannot be read is
     // kept aside as ".bad".
-    QCoro::Task<bool> recover();
+    QCoro::Task<bool> recover() override;
 
     // Something is up, or left over from a stop whose undo failed in part.
     bool isUp() const { return !m_record.interfaceName.isEmpty(); }
-    const QString &interfaceName() const { return m_interface; }
+    const QString &interfaceName() const override { return m_interface; }
     // What tearDown could not undo yet stays recorded: true while something does.
-    bool hasLeftovers() const { return isUp() && m_record.holdsChanges(); }
-    bool linkExists() const { return m_engine.linkExists(); }
+    bool hasLeftovers() const override { return isUp() && m_record.holdsChanges(); }
+    bool linkExists() const override { return m_engine.linkExists(); }
     // The peers as the engine sees them; nothing when it cannot be asked (in time).
-    QCoro::Task<std::optional<QList<PeerState>>> readPeers() const { return m_engine.readPeers(m_record.userspace); }
+    QCoro::Task<std::optional<QList<PeerState>>> readPeers() const override
+    {
+        return m_engine.readPeers(m_record.userspace);
+    }
 
     // The endpoints' addresses, as recorded at bring-up.
-    QList<QHostAddress> endpoints() const;
+    QList<QHostAddress> endpoints() const override;
 
-    // Where the endpoints stand after the machine's network changed.
-    struct NetworkView
-    {
-        QList<routes::Path> paths; // one an endpoint, empty where there is no way to it
-        bool reachable = false;    // every endpoint has a way out on a link that is up
-        friend bool operator==(const NetworkView &, const NetworkView &) = default;
-    };
+    using NetworkView = tunneld::NetworkView;
     // Follows a change of the machine's routes: each endpoint's host route is re-pointed,
     // dropped or added (one only where the tunnel's routes would capture it), the record kept
     // exact, and the endpoints' paths told.
-    QCoro::Task<NetworkView> followNetwork();
+    QCoro::Task<NetworkView> followNetwork() override;
     // A fresh session with every peer, at once: after the path changed, the old one may be
     // dead, and only a new handshake tells that the tunnel carries traffic again.
-    QCoro::Task<bool> renewSession();
-
-signals:
-    // The engine went away while the tunnel was up.
-    void lost();
+    QCoro::Task<bool> renewSession() override;
 
 private:
     bool saveRecord();

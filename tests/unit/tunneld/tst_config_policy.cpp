@@ -4,6 +4,7 @@
 
 using tirvo::tunneld::ConfigPolicy;
 using tirvo::tunneld::PolicyError;
+using tirvo::tunneld::TunnelPlan;
 
 namespace {
 const QString kKey = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
@@ -28,15 +29,15 @@ private slots:
                   "ListenPort = 51000\r\n\r\n[Peer]\r\nPublicKey = "
                 + kPub + "\r\nPresharedKey = " + kKey
                 + "\r\nEndpoint = [2001:db8::1]:51820\r\nAllowedIPs = 0.0.0.0/0, ::/0\r\nPersistentKeepalive = 25\r\n";
-        const ConfigPolicy::Checked c = ConfigPolicy::check(text);
-        QCOMPARE(c.firstPeerPublicKey, kPub);
-        QVERIFY(c.hasPersistentKeepalive);
-        QCOMPARE(c.text, "[Interface]\nPrivateKey = " + kKey
+        const TunnelPlan c = ConfigPolicy::check(text);
+        QCOMPARE(c.firstPeerPublicKey(), kPub);
+        QVERIFY(c.hasPersistentKeepalive());
+        QCOMPARE(c.text(), "[Interface]\nPrivateKey = " + kKey
                                  + "\nAddress = 10.9.0.2/32, fd00::2/128\nDNS = 10.9.0.1, vpn.internal\nMTU = 1420\n"
                                    "ListenPort = 51000\n[Peer]\nPublicKey = "
                                  + kPub + "\nPresharedKey = " + kKey
                                  + "\nEndpoint = [2001:db8::1]:51820\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = 25\n");
-        QVERIFY(!ConfigPolicy::check(withInterface({})).hasPersistentKeepalive);
+        QVERIFY(!ConfigPolicy::check(withInterface({})).hasPersistentKeepalive());
     }
 
     void refuses_data()

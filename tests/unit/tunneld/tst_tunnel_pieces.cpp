@@ -142,11 +142,11 @@ private slots:
                 "[Peer]\nPublicKey = " + key + "\nEndpoint = 192.0.2.1:51820\nAllowedIPs = 0.0.0.0/0\n"
                 "[Peer]\nPublicKey = " + key + "\nEndpoint = vpn.example.mn:51820\nAllowedIPs = 10.0.0.0/8\nPersistentKeepalive = 10\n"
                 "[Peer]\nPublicKey = " + key + "\nAllowedIPs = 10.1.0.0/16\nPersistentKeepalive = off\n";
-        const TunnelPlan plan = TunnelPlan::from(ConfigPolicy::check(text));
-        QCOMPARE(plan.wgConfig.count(u"PersistentKeepalive = 25"_qs), 2);
-        QCOMPARE(plan.wgConfig.count(u"PersistentKeepalive = 10"_qs), 1);
-        QVERIFY(!plan.wgConfig.contains(u"off"_qs));
-        QVERIFY(!plan.wgConfig.contains(u"Address"_qs) && !plan.wgConfig.contains(u"DNS"_qs));
+        const TunnelPlan plan = ConfigPolicy::check(text);
+        QCOMPARE(plan.wgConfig().count(u"PersistentKeepalive = 25"_qs), 2);
+        QCOMPARE(plan.wgConfig().count(u"PersistentKeepalive = 10"_qs), 1);
+        QVERIFY(!plan.wgConfig().contains(u"off"_qs));
+        QVERIFY(!plan.wgConfig().contains(u"Address"_qs) && !plan.wgConfig().contains(u"DNS"_qs));
         QCOMPARE(plan.endpoints, (QStringList{u"192.0.2.1:51820"_qs, u"vpn.example.mn:51820"_qs}));
         QCOMPARE(plan.addresses, QStringList{u"10.9.0.2/32"_qs});
         QCOMPARE(plan.routes, (QStringList{u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs, u"10.0.0.0/8"_qs, u"10.1.0.0/16"_qs}));

@@ -21,9 +21,9 @@ const QString kKey = u"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="_qs;
 
 TunnelPlan planFor(const QString &addresses, const QString &allowedIps)
 {
-    return TunnelPlan::from(ConfigPolicy::check("[Interface]\nPrivateKey = " + kKey + "\nAddress = " + addresses
+    return ConfigPolicy::check("[Interface]\nPrivateKey = " + kKey + "\nAddress = " + addresses
                                                 + "\n[Peer]\nPublicKey = " + kKey
-                                                + "\nEndpoint = 192.0.2.1:51820\nAllowedIPs = " + allowedIps + "\n"));
+                                                + "\nEndpoint = 192.0.2.1:51820\nAllowedIPs = " + allowedIps + "\n");
 }
 
 routes::Route viaGateway(const QString &prefix)

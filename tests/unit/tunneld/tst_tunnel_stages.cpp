@@ -6,6 +6,7 @@
 
 using tirvo::TunnelStage;
 using tirvo::tunneld::TunnelDaemon;
+using tirvo::tunneld::TunnelWatch;
 
 Q_DECLARE_METATYPE(std::optional<TunnelStage>)
 
@@ -70,36 +71,36 @@ private slots:
         QFETCH(std::optional<TunnelStage>, next);
         const qint64 now = 1'800'000'000;
         const qint64 handshake = secondsSinceHandshake < 0 ? 0 : now - secondsSinceHandshake;
-        QCOMPARE(TunnelDaemon::stageAfterPoll(current, now, handshake), next);
+        QCOMPARE(TunnelWatch::stageAfterPoll(current, now, handshake), next);
     }
 
     // Tests shorten the limit; the rule stays the same.
     void shortenedLimit()
     {
         const qint64 now = 1'800'000'000;
-        QCOMPARE(TunnelDaemon::stageAfterPoll(TunnelStage::Connected, now, now - 5, 5), std::nullopt);
-        QCOMPARE(TunnelDaemon::stageAfterPoll(TunnelStage::Connected, now, now - 6, 5),
+        QCOMPARE(TunnelWatch::stageAfterPoll(TunnelStage::Connected, now, now - 5, 5), std::nullopt);
+        QCOMPARE(TunnelWatch::stageAfterPoll(TunnelStage::Connected, now, now - 6, 5),
                  std::optional(TunnelStage::Reconnect));
     }
 
     // A fresh session is asked for again soon while its handshake is awaited, then less often.
     void renewBackOff()
     {
-        QCOMPARE(TunnelDaemon::renewAfterMs(1), 1000);
-        QCOMPARE(TunnelDaemon::renewAfterMs(2), 2000);
-        QCOMPARE(TunnelDaemon::renewAfterMs(4), 8000);
-        QCOMPARE(TunnelDaemon::renewAfterMs(5), 15000);
-        QCOMPARE(TunnelDaemon::renewAfterMs(40), 15000);
+        QCOMPARE(TunnelWatch::renewAfterMs(1), 1000);
+        QCOMPARE(TunnelWatch::renewAfterMs(2), 2000);
+        QCOMPARE(TunnelWatch::renewAfterMs(4), 8000);
+        QCOMPARE(TunnelWatch::renewAfterMs(5), 15000);
+        QCOMPARE(TunnelWatch::renewAfterMs(40), 15000);
     }
 
     // A handshake is noticed within 10 ms of its arrival while the first one is awaited.
     void pollDelay()
     {
-        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 0), 10);
-        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 9999), 10);
-        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connecting, 10000), 100);
-        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Connected, 0), 500);
-        QCOMPARE(TunnelDaemon::pollDelayMs(TunnelStage::Reconnect, 0), 500);
+        QCOMPARE(TunnelWatch::pollDelayMs(TunnelStage::Connecting, 0), 10);
+        QCOMPARE(TunnelWatch::pollDelayMs(TunnelStage::Connecting, 9999), 10);
+        QCOMPARE(TunnelWatch::pollDelayMs(TunnelStage::Connecting, 10000), 100);
+        QCOMPARE(TunnelWatch::pollDelayMs(TunnelStage::Connected, 0), 500);
+        QCOMPARE(TunnelWatch::pollDelayMs(TunnelStage::Reconnect, 0), 500);
     }
 
     // The client reads and the helper writes stages through one table. Every stage is in it
