@@ -127,6 +127,23 @@ class TestDesktopShell : public QObject, protected test::ViewDriver
         return texts;
     }
 
+    // The tray's icon and its open menu side by side, as the desktop shows them.
+    void trayPicture(const QString &name)
+    {
+        QMenu *menu = m_shell->menu();
+        menu->popup(QPoint(10, 10));
+        QTRY_VERIFY(menu->isVisible());
+        QPixmap shot(menu->width() + 72, std::max(menu->height(), 64));
+        shot.fill(Qt::darkGray);
+        {
+            QPainter painter(&shot);
+            painter.drawPixmap(0, 0, m_shell->trayIcon().icon().pixmap(64, 64));
+            painter.drawPixmap(72, 0, menu->grab());
+        }
+        QVERIFY(shot.save(QStringLiteral(TIRVO_ARTIFACTS_DIR) + u'/' + name));
+        menu->hide();
+    }
+
     QStringList bodies() const
     {
         QStringList all;
@@ -262,6 +279,8 @@ private slots:
         QCOMPARE(m_shell->stateAction()->text(), line);
         QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — "_qs + line);
         QCOMPARE(m_shell->toggleAction()->text(), toggle);
+        if (stage == TunnelStage::Reconnect)
+            trayPicture(u"shell-3-tray-reconnect.png"_qs);
 
         QSignalSpy quit(m_shell.get(), &DesktopShell::quitRequested);
         m_shell->quitAction()->trigger();
@@ -399,18 +418,7 @@ private slots:
         QCOMPARE(menuTexts().mid(0, 2), (QStringList{u"Интернэт хаалттай: VPN тасарсан (inert)"_qs, u"Салгах"_qs}));
         QCOMPARE(m_shell->trayIcon().toolTip(), u"TIRVO VPN — Интернэт хаалттай: VPN тасарсан"_qs);
         // The menu as the tray shows it, with the blocking icon beside it.
-        QMenu *menu = m_shell->menu();
-        menu->popup(QPoint(10, 10));
-        QTRY_VERIFY(menu->isVisible());
-        QPixmap shot(menu->width() + 72, std::max(menu->height(), 64));
-        shot.fill(Qt::darkGray);
-        {
-            QPainter painter(&shot);
-            painter.drawPixmap(0, 0, m_shell->trayIcon().icon().pixmap(64, 64));
-            painter.drawPixmap(72, 0, menu->grab());
-        }
-        QVERIFY(shot.save(QStringLiteral(TIRVO_ARTIFACTS_DIR) + u"/shell-2-tray-blocking.png"_qs));
-        menu->hide();
+        trayPicture(u"shell-2-tray-blocking.png"_qs);
         m_shell->toggleAction()->trigger();
         QTRY_COMPARE(m_app->tunnel->stops, 3);
         QCOMPARE(m_app->tunnel->stopsKeepingBlock.last(), false);
