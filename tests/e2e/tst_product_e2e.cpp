@@ -632,15 +632,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ui.openSheet, 10000);
         QCOMPARE(ui.events.first(), u"limit prompt"_qs);
         DevicesSheetController *sheet = ui.openSheet;
-        QTRY_COMPARE_WITH_TIMEOUT(sheet->rows().size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet->devices()->rowCount(), 2, 10000);
         int tablet = -1;
-        for (int i = 0; i < sheet->rows().size(); ++i) {
-            if (sheet->rows()[i].toMap().value(u"name"_qs).toString() == u"tablet")
+        for (int i = 0; i < sheet->devices()->rowCount(); ++i) {
+            if (sheet->devices()->devices().at(i).name == u"tablet")
                 tablet = i;
         }
         QVERIFY(tablet >= 0);
         sheet->remove(tablet);
-        QTRY_COMPARE_WITH_TIMEOUT(sheet->rows().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(sheet->devices()->rowCount(), 1, 10000);
         QVERIFY(ui.events.contains(u"confirm: tablet"_qs));
         ui.closeDevicesSheet();
 

@@ -5,17 +5,19 @@
 #include "app/ui_host.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
-#include "core/utils/date_time.h"
 
-#include <QDateTime>
 #include <QPointer>
-#include <QVariantMap>
 
 namespace tirvo {
 
 DevicesSheetController::DevicesSheetController(ApiClient *api, AuthService *auth, UiHost *uiHost,
                                                Changed onDevicesChanged, QObject *parent)
-    : QObject(parent), m_api(api), m_auth(auth), m_uiHost(uiHost), m_onDevicesChanged(std::move(onDevicesChanged))
+    : QObject(parent),
+      m_api(api),
+      m_auth(auth),
+      m_uiHost(uiHost),
+      m_onDevicesChanged(std::move(onDevicesChanged)),
+      m_devices(new DeviceListModel(this))
 {
 }
 
@@ -25,49 +27,6 @@ QString DevicesSheetController::limitLine() const
         return {};
     return QStringLiteral("Нэг бүртгэлд хамгийн ихдээ ") + QString::number(m_response->maxDevices)
             + QStringLiteral(" төхөөрөмж.");
-}
-
-QVariantList DevicesSheetController::rows() const
-{
-    QVariantList out;
-    if (!m_response)
-        return out;
-    for (const DeviceInfo &device : m_response->devices) {
-        const QString seen = formatDateTime(device.lastSeenAt);
-        out.append(QVariantMap{{QStringLiteral("name"), device.name},
-                               {QStringLiteral("detail"), device.isCurrent ? QStringLiteral("Энэ төхөөрөмж · ") + seen : seen},
-                               {QStringLiteral("current"), device.isCurrent},
-                               {QStringLiteral("key"), device.deviceKey},
-                               {QStringLiteral("chipLabel"), device.isCurrent ? QStringLiteral("Идэвхтэй") : QStringLiteral("Устгах")},
-                               // This device is never removed from here; others not while busy.
-                               {QStringLiteral("removable"), !device.isCurrent && !m_loading}});
-    }
-    return out;
-}
-
-QString DevicesSheetController::formatDateTime(const QString &text)
-{
-    if (text.isEmpty())
-        return QStringLiteral("—");
-    QDateTime local;
-    try {
-        const DateTime parsed = DateTime::parse(text);
-        if (parsed.isUtc()) {
-            local = QDateTime::fromMSecsSinceEpoch(parsed.toEpochMicros() / 1000, Qt::LocalTime);
-        } else {
-            // A value without a zone is local already: its wall-clock fields as they are.
-            const QString wall = parsed.toString();
-            local = QDateTime::fromString(wall.left(16), QStringLiteral("yyyy-MM-ddTHH:mm"));
-        }
-    } catch (const Error &) {
-        // Shorter ISO forms (no seconds, a date alone).
-        local = QDateTime::fromString(text.trimmed(), Qt::ISODate);
-        if (local.isValid() && local.timeSpec() != Qt::LocalTime)
-            local = local.toLocalTime();
-    }
-    if (!local.isValid())
-        return text;
-    return local.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 std::optional<QString> DevicesSheetController::token() const
@@ -82,8 +41,17 @@ void DevicesSheetController::setLoading(bool loading)
 {
     if (m_loading != loading) {
         m_loading = loading;
+        m_devices->setBusy(loading);
         emit changed();
     }
+}
+
+void DevicesSheetController::beginLoad()
+{
+    m_loading = true;
+    m_devices->setBusy(true);
+    m_error.reset();
+    emit changed();
 }
 
 void DevicesSheetController::setError(const std::exception_ptr &error)
@@ -115,13 +83,12 @@ QCoro::Task<> DevicesSheetController::load()
     if (!bearer)
         co_return;
     QPointer<DevicesSheetController> self(this);
-    m_loading = true;
-    m_error.reset();
-    emit changed();
+    beginLoad();
     try {
         DevicesListResponse response = co_await m_api->fetchDevices(*bearer);
         if (self && m_open) {
             m_response = std::move(response);
+            m_devices->setDevices(m_response->devices);
             emit changed();
         }
     } catch (...) {

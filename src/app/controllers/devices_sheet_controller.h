@@ -1,10 +1,10 @@
 #pragma once
 
+#include "app/controllers/device_list_model.h"
 #include "core/models/devices_list_response.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -32,9 +32,8 @@ class DevicesSheetController : public QObject
     Q_PROPERTY(bool hasList READ hasList NOTIFY changed)
     // "Нэг бүртгэлд хамгийн ихдээ N төхөөрөмж."
     Q_PROPERTY(QString limitLine READ limitLine NOTIFY changed)
-    // One map per device, in the order received: "name", "detail" (the grey line),
-    // "current", "key", "chipLabel" ("Идэвхтэй" or "Устгах"), "removable" (the chip acts).
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    // One row per device, in the order received.
+    Q_PROPERTY(tirvo::DeviceListModel *devices READ devices CONSTANT)
     // The error line under the list; empty when there is none.
     Q_PROPERTY(QString error READ error NOTIFY changed)
 
@@ -48,7 +47,7 @@ public:
     bool showProgress() const { return m_loading && !m_response; }
     bool hasList() const { return m_response.has_value(); }
     QString limitLine() const;
-    QVariantList rows() const;
+    DeviceListModel *devices() const { return m_devices; }
     QString error() const { return m_error.value_or(QString()); }
     const std::optional<DevicesListResponse> &response() const { return m_response; }
 
@@ -65,16 +64,14 @@ public:
     void close() { m_open = false; }
     bool isOpen() const { return m_open; }
 
-    // ISO 8601 as local "YYYY-MM-DD HH:MM"; "Z" or an offset is converted to the local zone,
-    // no zone is local already; empty gives "—"; anything unreadable is shown as it came.
-    static QString formatDateTime(const QString &text);
-
 signals:
     void changed();
 
 private:
     std::optional<QString> token() const;
     void setLoading(bool loading);
+    // A list request begins: loading, and the error line cleared.
+    void beginLoad();
     void setError(const std::exception_ptr &error);
 
     ApiClient *m_api;
@@ -85,6 +82,7 @@ private:
     std::optional<QString> m_error;
     bool m_loading = false;
     bool m_open = true;
+    DeviceListModel *m_devices;
 };
 
 } // namespace tirvo

@@ -122,7 +122,7 @@ BottomSheet {
                     objectName: "devicesEmpty"
                     Layout.fillWidth: true
                     Layout.topMargin: 8
-                    visible: sheet.controller.hasList && sheet.controller.rows.length === 0
+                    visible: sheet.controller.hasList && sheet.controller.devices.count === 0
                     text: "Бүртгэлтэй төхөөрөмж байхгүй."
                     color: "#8A8A8A"
                     horizontalAlignment: Text.AlignHCenter
@@ -139,7 +139,7 @@ BottomSheet {
                                                    - (errorLine.visible ? errorLine.height + body.spacing : 0))
                     clip: true
                     spacing: 8
-                    model: sheet.controller.rows
+                    model: sheet.controller.devices
                     boundsBehavior: Flickable.DragOverBounds
                     ScrollBar.vertical: ScrollBar {
                         Accessible.name: "Гүйлгэх"
@@ -151,8 +151,12 @@ BottomSheet {
 
                     delegate: ItemDelegate {
                         id: row
-                        required property var modelData
                         required property int index
+                        required property string name
+                        required property string detail
+                        required property bool current
+                        required property string chipLabel
+                        required property bool removable
 
                         objectName: "deviceRow"
                         width: ListView.view.width - 24
@@ -160,8 +164,8 @@ BottomSheet {
                         padding: 8
                         leftPadding: 12
                         focusPolicy: Qt.NoFocus
-                        Accessible.name: modelData.name
-                        Accessible.description: modelData.detail
+                        Accessible.name: row.name
+                        Accessible.description: row.detail
                         background: Rectangle {
                             radius: 12
                             color: Qt.rgba(1, 1, 1, 0.04)
@@ -180,7 +184,7 @@ BottomSheet {
                             Label {
                                 objectName: "deviceName"
                                 Layout.fillWidth: true
-                                text: row.modelData.name
+                                text: row.name
                                 font.pixelSize: 15
                                 font.weight: Font.DemiBold
                                 elide: Text.ElideRight
@@ -190,14 +194,14 @@ BottomSheet {
                             Label {
                                 objectName: "deviceDetail"
                                 Layout.fillWidth: true
-                                text: row.modelData.detail
+                                text: row.detail
                                 font.pixelSize: 12
                                 elide: Text.ElideRight
                                 color: "#8A8A8A"
                             }
                         }
 
-                        readonly property bool inert: row.modelData.current && !row.modelData.removable
+                        readonly property bool inert: row.current && !row.removable
 
                         ActionChip {
                             id: removeChip
@@ -206,11 +210,11 @@ BottomSheet {
                             anchors.right: parent.right
                             anchors.rightMargin: 12
                             anchors.verticalCenter: parent.verticalCenter
-                            label: row.modelData.chipLabel
-                            active: row.modelData.current
-                            tappable: row.modelData.removable
+                            label: row.chipLabel
+                            active: row.current
+                            tappable: row.removable
                             // Whose chip it is, for a screen reader: "Устгах: iPhone".
-                            Accessible.name: label + ": " + row.modelData.name
+                            Accessible.name: label + ": " + row.name
                             onClicked: if (tappable) sheet.controller.remove(row.index)
                             onActiveFocusChanged: if (activeFocus) list.positionViewAtIndex(row.index, ListView.Contain)
                         }
@@ -219,7 +223,7 @@ BottomSheet {
                         // label to a screen reader, which would announce a button otherwise.
                         Rectangle {
                             id: statusChip
-                            readonly property string label: row.modelData.chipLabel
+                            readonly property string label: row.chipLabel
                             objectName: row.inert ? "deviceChip" : ""
                             visible: row.inert
                             anchors.right: parent.right
@@ -232,7 +236,7 @@ BottomSheet {
                             border.width: 1
                             border.color: "#7B61FF"
                             Accessible.role: Accessible.StaticText
-                            Accessible.name: label + ": " + row.modelData.name
+                            Accessible.name: label + ": " + row.name
                             Text {
                                 id: statusText
                                 anchors.centerIn: parent

@@ -11,6 +11,7 @@
 #include "fixtures/test_printers.h"
 #include "fixtures/tls_test_server.h"
 
+#include <QAbstractItemModelTester>
 #include <QtTest>
 
 using namespace tirvo;
@@ -49,6 +50,12 @@ class TestDevicesFlows : public QObject
             ++m_changes;
             co_return;
         });
+    }
+
+    // What row `row` of the sheet's list shows in `role`.
+    static QVariant cell(const DevicesSheetController &s, int row, DeviceListModel::Role role)
+    {
+        return s.devices()->data(s.devices()->index(row), role);
     }
 
     QList<QByteArray> targets() const
@@ -94,22 +101,22 @@ private slots:
         test::await(std::move(loading));
         QVERIFY(!s->loading());
         QCOMPARE(s->limitLine(), u"Нэг бүртгэлд хамгийн ихдээ 3 төхөөрөмж."_qs);
-        const QVariantList rows = s->rows();
-        QCOMPARE(rows.size(), 2);
-        QCOMPARE(rows[0].toMap().value(u"name"_qs).toString(), u"Батын зөөврийн компьютер"_qs);
-        QCOMPARE(rows[0].toMap().value(u"detail"_qs).toString(), u"Энэ төхөөрөмж · 2025-03-07 09:05"_qs);
-        QCOMPARE(rows[0].toMap().value(u"current"_qs).toBool(), true);
-        QCOMPARE(rows[0].toMap().value(u"chipLabel"_qs).toString(), u"Идэвхтэй"_qs);
-        QCOMPARE(rows[0].toMap().value(u"removable"_qs).toBool(), false);
-        QCOMPARE(rows[1].toMap().value(u"chipLabel"_qs).toString(), u"Устгах"_qs);
-        QCOMPARE(rows[1].toMap().value(u"removable"_qs).toBool(), true);
-        QCOMPARE(rows[1].toMap().value(u"detail"_qs).toString(), u"—"_qs);
+        using R = DeviceListModel;
+        QCOMPARE(s->devices()->rowCount(), 2);
+        QCOMPARE(cell(*s, 0, R::NameRole).toString(), u"Батын зөөврийн компьютер"_qs);
+        QCOMPARE(cell(*s, 0, R::DetailRole).toString(), u"Энэ төхөөрөмж · 2025-03-07 09:05"_qs);
+        QCOMPARE(cell(*s, 0, R::CurrentRole).toBool(), true);
+        QCOMPARE(cell(*s, 0, R::ChipLabelRole).toString(), u"Идэвхтэй"_qs);
+        QCOMPARE(cell(*s, 0, R::RemovableRole).toBool(), false);
+        QCOMPARE(cell(*s, 1, R::ChipLabelRole).toString(), u"Устгах"_qs);
+        QCOMPARE(cell(*s, 1, R::RemovableRole).toBool(), true);
+        QCOMPARE(cell(*s, 1, R::DetailRole).toString(), u"—"_qs);
         QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer tok-1"));
 
         m_server->setResponse("GET", "/api/v1/devices", Response::json(200, R"({"max_devices":2,"devices":[]})"));
         test::await(s->load());
         QVERIFY(s->hasList());
-        QVERIFY(s->rows().isEmpty());
+        QVERIFY(s->devices()->devices().isEmpty());
         QCOMPARE(s->limitLine(), u"Нэг бүртгэлд хамгийн ихдээ 2 төхөөрөмж."_qs);
     }
 
@@ -128,7 +135,7 @@ private slots:
         QCOMPARE(s->error(), QString());
         m_server->setResponse("GET", "/api/v1/devices", Response::json(500, R"({"error":"internal"})"));
         test::await(s->load());
-        QCOMPARE(s->rows().size(), 2);
+        QCOMPARE(s->devices()->rowCount(), 2);
         QVERIFY(!s->error().isEmpty());
 
         // Signed out: nothing is asked.
@@ -159,7 +166,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QString, shown);
-        QCOMPARE(DevicesSheetController::formatDateTime(text), shown);
+        QCOMPARE(DeviceListModel::formatDateTime(text), shown);
     }
 
     void removal()
@@ -187,7 +194,7 @@ private slots:
         m_server->clearRequests();
         test::await(s->removeDevice(s->response()->devices[1]));
         QCOMPARE(s->error(), u"Төхөөрөмж олдсонгүй"_qs);
-        QCOMPARE(s->rows().size(), 2);
+        QCOMPARE(s->devices()->rowCount(), 2);
         QCOMPARE(targets(), QList<QByteArray>{"DELETE /api/v1/devices/phone-2"});
         QCOMPARE(m_changes, 1);
 
@@ -198,6 +205,54 @@ private slots:
         QTest::qWait(50);
         QVERIFY(m_ui->events.isEmpty());
         QVERIFY(m_server->requests().isEmpty());
+    }
+
+    // While a request runs, no chip removes, and the rows change in place (a keyboard stays on
+    // its chip); only a list that differs takes their place.
+    void rowsFollowTheSheet()
+    {
+        using R = DeviceListModel;
+        auto s = sheet();
+        R *rows = s->devices();
+        QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QSignalSpy resets(rows, &QAbstractItemModel::modelReset);
+        QSignalSpy changes(rows, &QAbstractItemModel::dataChanged);
+        QSignalSpy counts(rows, &R::countChanged);
+        test::await(s->load());
+        QCOMPARE(resets.size(), 1);
+        QCOMPARE(counts.size(), 1);
+
+        m_server->setResponse("GET", "/api/v1/devices", pending());
+        resets.clear();
+        changes.clear();
+        auto refreshing = s->load();
+        QVERIFY(s->loading());
+        QCOMPARE(cell(*s, 1, R::RemovableRole).toBool(), false);
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.at(0).at(0).toModelIndex().row(), 0);
+        QCOMPARE(changes.at(0).at(1).toModelIndex().row(), 1);
+        QCOMPARE(changes.at(0).at(2).value<QList<int>>(), QList<int>{R::RemovableRole});
+        s->remove(1); // the chip does nothing meanwhile
+        QTest::qWait(20);
+        QVERIFY(m_ui->events.isEmpty());
+
+        // The same list again: the rows stay.
+        QTRY_COMPARE(m_server->openStreamCount(), 1);
+        m_server->writeToStreams(kTwoDevices);
+        m_server->closeStreams();
+        test::await(std::move(refreshing));
+        QCOMPARE(resets.size(), 0);
+        QCOMPARE(cell(*s, 1, R::RemovableRole).toBool(), true);
+        QCOMPARE(changes.size(), 2);
+
+        // One device less: new rows.
+        m_server->setResponse("GET", "/api/v1/devices",
+                              Response::json(200, R"({"max_devices":3,"devices":[{"id":2,"device_key":"phone-2","name":"iPhone"}]})"));
+        test::await(s->load());
+        QCOMPARE(resets.size(), 1);
+        QCOMPARE(rows->count(), 1);
+        QCOMPARE(counts.size(), 2);
+        QCOMPARE(cell(*s, 0, R::NameRole).toString(), u"iPhone"_qs);
     }
 
     // A removal that succeeds after the sheet closed still tells the owner, and reloads nothing.
