@@ -38,12 +38,12 @@ QHostAddress TunnelPlan::literalHost(const QString &endpoint)
 
 QList<QHostAddress> TunnelPlan::literalEndpoints() const
 {
-    QList<QHostAddress> addresses;
+    QList<QHostAddress> literal;
     for (const QString &endpoint : endpoints) {
         if (const QHostAddress address = literalHost(endpoint); !address.isNull())
-            addresses.append(address);
+            literal.append(address);
     }
-    return addresses;
+    return literal;
 }
 
 QStringList TunnelPlan::tunnelledPrefixes() const
