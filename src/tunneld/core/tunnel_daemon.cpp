@@ -8,8 +8,10 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 
+#include <array>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 namespace tirvo::tunneld {
 
@@ -223,30 +225,22 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
 {
     QPointer<TunnelDaemon> self(this);
     const Json id = request[protocol::kId];
-    // Only compared: the requests waiting on its behalf go with the client.
-    const void *who = client.data();
-    const unsigned uid = ControlServer::uidOf(client).value_or(std::numeric_limits<unsigned>::max());
     // Every request is answered, a malformed one with an error.
     const std::string op = json::stringMember(request, protocol::kOp).value_or(std::string());
     Json answer;
     try {
         if (const auto why = refusal(request)) {
             answer = failure(*why);
-        } else if (op == protocol::kOpInitialize) {
-            answer = co_await initialize(
-                    QString::fromStdString(json::stringMember(request, protocol::kInterface).value_or(std::string())),
-                    who, uid);
-        } else if (op == protocol::kOpStart) {
-            answer = co_await start(QString::fromStdString(*json::stringMember(request, protocol::kConfig)),
-                                    *json::optionalBoolMember(request, protocol::kKillSwitch, false), who, uid);
-        } else if (op == protocol::kOpProbe) {
-            // No lock: it changes nothing on the machine, and may run beside a start.
-            answer = co_await probe(client, std::move(request));
-        } else if (op == protocol::kOpStop) {
-            // Taken at once; the stages tell the rest.
-            m_server.reply(client, withId(success(), id));
-            co_await stop(*json::optionalBoolMember(request, protocol::kKeepBlocking, false), who, uid);
-            co_return;
+        } else if (const Operation operation = operationFor(op)) {
+            Request call;
+            call.client = client;
+            call.who = client.data();
+            call.uid = ControlServer::uidOf(client).value_or(std::numeric_limits<unsigned>::max());
+            call.json = std::move(request);
+            std::optional<Json> given = co_await (this->*operation)(std::move(call));
+            if (!given)
+                co_return;
+            answer = std::move(*given);
         } else {
             answer = failure("unknown request");
         }
@@ -256,6 +250,49 @@ QCoro::Task<> TunnelDaemon::handle(QPointer<QLocalSocket> client, Json request)
     if (!self)
         co_return;
     m_server.reply(client, withId(std::move(answer), id));
+}
+
+TunnelDaemon::Operation TunnelDaemon::operationFor(const std::string &op)
+{
+    static const std::array<std::pair<std::string_view, Operation>, 4> kOperations{{
+            {protocol::kOpInitialize, &TunnelDaemon::runInitialize},
+            {protocol::kOpStart, &TunnelDaemon::runStart},
+            {protocol::kOpProbe, &TunnelDaemon::runProbe},
+            {protocol::kOpStop, &TunnelDaemon::runStop},
+    }};
+    for (const auto &[name, operation] : kOperations) {
+        if (name == op)
+            return operation;
+    }
+    return nullptr;
+}
+
+QCoro::Task<std::optional<TunnelDaemon::Json>> TunnelDaemon::runInitialize(Request request)
+{
+    co_return co_await initialize(
+            QString::fromStdString(json::stringMember(request.json, protocol::kInterface).value_or(std::string())),
+            request.who, request.uid);
+}
+
+QCoro::Task<std::optional<TunnelDaemon::Json>> TunnelDaemon::runStart(Request request)
+{
+    co_return co_await start(QString::fromStdString(*json::stringMember(request.json, protocol::kConfig)),
+                             *json::optionalBoolMember(request.json, protocol::kKillSwitch, false), request.who,
+                             request.uid);
+}
+
+QCoro::Task<std::optional<TunnelDaemon::Json>> TunnelDaemon::runProbe(Request request)
+{
+    // No lock: it changes nothing on the machine, and may run beside a start.
+    co_return co_await probe(request.client, std::move(request.json));
+}
+
+QCoro::Task<std::optional<TunnelDaemon::Json>> TunnelDaemon::runStop(Request request)
+{
+    // Taken at once; the stages tell the rest.
+    m_server.reply(request.client, withId(success(), request.json[protocol::kId]));
+    co_await stop(*json::optionalBoolMember(request.json, protocol::kKeepBlocking, false), request.who, request.uid);
+    co_return std::nullopt;
 }
 
 std::optional<std::string> TunnelDaemon::refusal(const Json &request)

@@ -77,6 +77,23 @@ private:
     using Json = nlohmann::json;
 
     QCoro::Task<> handle(QPointer<QLocalSocket> client, Json request);
+
+    // One request as it came, and who sent it.
+    struct Request
+    {
+        QPointer<QLocalSocket> client;
+        const void *who = nullptr; // only compared: the requests waiting on its behalf go with the client
+        unsigned uid = 0;
+        Json json;
+    };
+    // What an operation answers; nothing when it has answered already (a stop is taken at once).
+    using Operation = QCoro::Task<std::optional<Json>> (TunnelDaemon::*)(Request);
+    // The operation a request's "op" names, from the one table of them; null for none.
+    static Operation operationFor(const std::string &op);
+    QCoro::Task<std::optional<Json>> runInitialize(Request request);
+    QCoro::Task<std::optional<Json>> runStart(Request request);
+    QCoro::Task<std::optional<Json>> runProbe(Request request);
+    QCoro::Task<std::optional<Json>> runStop(Request request);
     void setStage(TunnelStage stage);
 
     // `client` and `uid`: on whose behalf a request waits for its turn (RequestTurns).
