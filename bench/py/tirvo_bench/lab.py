@@ -12,7 +12,7 @@ from .common import BUILD, ROOT, TUNNEL_FLOOR, Lines, SampleFailed, log, run, st
 LAB = str(ROOT / "scripts/lab")
 PROFILE = ["--profile", "bench"]
 HOST = "192.0.2.1"  # the backend, the WireGuard server's endpoint (scripts/lab)
-# The helper's journal (src/tunneld/tunnel_daemon.cpp): one line per stage.
+# The helper's journal (src/tunneld/core/tunnel_daemon.cpp): one line per stage.
 STOPPING = re.compile(r"^tirvo-tunneld: \S+ disconnecting \(")
 STOPPED = re.compile(r"^tirvo-tunneld: \S+ disconnected \(")
 
