@@ -67,8 +67,7 @@ public:
         : m_port(freePort()), m_adminPort(freePort())
     {
         m_args = QStringList{"serve", "--accounts", accounts, "--cert", certDir + u"/server.pem"_qs, "--key",
-                             certDir + u"/server.key"_qs, "--port", QString::number(m_port), "--admin-port",
-                             QString::number(m_adminPort)}
+                             certDir + u"/server.key"_qs}
                 + extraArgs;
         m_process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     }
@@ -79,12 +78,28 @@ public:
     QProcess &process() { return m_process; }
     const QByteArray &errors() const { return m_errors; }
 
-    // True once it serves; false when it ended first (errors() says why).
+    // True once it serves; false when it ended first (errors() says why). Ports that were free a
+    // moment ago may be taken by now (any outgoing connection on the machine may get one): a
+    // start that finds one taken tries two others.
     bool start()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) {
+                m_port = freePort();
+                m_adminPort = freePort();
+            }
+            if (startOnce() || !m_errors.contains("already in use"))
+                break;
+        }
+        return m_errors.contains("tirvo-devbackend: serving");
+    }
+
+    bool startOnce()
     {
         m_errors.clear();
         m_process.setReadChannel(QProcess::StandardError);
-        m_process.start(QStringLiteral(TIRVO_DEVBACKEND), m_args);
+        m_process.start(QStringLiteral(TIRVO_DEVBACKEND), m_args
+                                + QStringList{"--port", QString::number(m_port), "--admin-port", QString::number(m_adminPort)});
         const QDeadlineTimer deadline(30000);
         while (!m_errors.contains("tirvo-devbackend: serving") && !deadline.hasExpired()) {
             if (!m_process.waitForReadyRead(100) && m_process.state() == QProcess::NotRunning)
