@@ -2,7 +2,7 @@
 
 #include "app/controllers/app_root_controller.h"
 #include "app/session/connection_controller.h"
-#include "app/session/screen_state.h"
+#include "app/screen_state.h"
 #include "app/session/server_list_model.h"
 #include "app/session/session_clock.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/session/screen_state.h"
+#include "app/screen_state.h"
 #include "app/session/server_sort_model.h"
 #include "app/user_settings.h"
 #include "core/models/vpn_config.h"

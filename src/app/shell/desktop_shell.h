@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/session/stage_look.h"
+#include "app/stage_look.h"
 
 #include <QCoro/QCoroTask>
 #include <QIcon>

@@ -1,8 +1,8 @@
 // How each tunnel stage shows, on the main screen and in the tray: one row per stage, and
 // what the loss of the tunnel service, an operation under way and a missing configuration
 // make of it.
-#include "app/session/screen_state.h"
-#include "app/session/stage_look.h"
+#include "app/screen_state.h"
+#include "app/stage_look.h"
 #include "fixtures/test_printers.h"
 
 #include <QMetaEnum>

@@ -1,4 +1,4 @@
-#include "app/session/stage_look.h"
+#include "app/stage_look.h"
 
 #include <iterator>
 
