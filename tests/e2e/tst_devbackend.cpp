@@ -8,6 +8,7 @@
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/scripted_tunnel_controller.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_printers.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

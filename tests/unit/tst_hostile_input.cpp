@@ -10,6 +10,7 @@
 #include "core/utils/errors.h"
 #include "core/utils/route_split.h"
 #include "core/utils/server_country.h"
+#include "fixtures/test_printers.h"
 
 #include <QtTest>
 

@@ -3,6 +3,7 @@
 // even the addresses the user measures.
 #include "fixtures/guarded_test.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_printers.h"
 #include "platform/icmp_latency_probe.h"
 
 #include <QLocalServer>

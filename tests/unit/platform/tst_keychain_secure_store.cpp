@@ -1,6 +1,6 @@
-#include "app/session/app_services.h"
 #include "app/controllers/app_root_controller.h"
 #include "app/controllers/auth_form_controller.h"
+#include "app/session/app_services.h"
 #include "core/services/api_client.h"
 #include "core/services/auth_service.h"
 #include "core/services/device_service.h"
@@ -8,6 +8,7 @@
 #include "fixtures/fixed_device_info.h"
 #include "fixtures/scripted_tunnel_controller.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_printers.h"
 #include "fixtures/tls_test_server.h"
 #include "platform/keychain_secure_store.h"
 

@@ -3,6 +3,7 @@
 #include "fixtures/guarded_test.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_printers.h"
 #include "platform/parted_secure_store.h"
 
 #include <QtTest>

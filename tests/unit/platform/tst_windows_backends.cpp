@@ -1,9 +1,10 @@
 // The Windows backends behind the platform's seams, as a Windows program (under Wine in CI):
 // the Credential Store with values longer than a credential takes, round trips through the
 // system's ICMP API, start with the desktop through a Run key of this test's own.
+#include "common/icmp_echo.h"
 #include "fixtures/guarded_test.h"
 #include "fixtures/task_helpers.h"
-#include "common/icmp_echo.h"
+#include "fixtures/test_printers.h"
 #include "platform/keychain_secure_store.h"
 #include "platform/parted_secure_store.h"
 #include "platform/run_key_autostart.h"

@@ -3,6 +3,7 @@
 #include "fixtures/fake_clock.h"
 #include "fixtures/in_memory_secure_store.h"
 #include "fixtures/task_helpers.h"
+#include "fixtures/test_printers.h"
 #include "fixtures/tls_test_server.h"
 
 #include <QtTest>

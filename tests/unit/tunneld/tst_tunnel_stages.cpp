@@ -1,3 +1,4 @@
+#include "fixtures/test_printers.h"
 #include "protocol/helper_protocol.h"
 #include "tunneld/core/tunnel_daemon.h"
 

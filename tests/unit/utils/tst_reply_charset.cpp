@@ -1,5 +1,6 @@
 #include "core/utils/reply_charset.h"
 #include "core/utils/single_byte_charsets.h"
+#include "fixtures/test_printers.h"
 
 #include <QStringDecoder>
 
