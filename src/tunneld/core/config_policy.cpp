@@ -49,9 +49,10 @@ std::optional<QString> given(const QString &value)
     return value.isEmpty() ? std::nullopt : std::optional(value);
 }
 
-std::optional<QString> givenList(const QStringList &values, bool engine, bool forEngine)
+// A list as one line, where it is written at all.
+std::optional<QString> givenList(const QStringList &values, bool written)
 {
-    return values.isEmpty() || (engine && !forEngine) ? std::nullopt : std::optional(joined(values));
+    return values.isEmpty() || !written ? std::nullopt : std::optional(joined(values));
 }
 
 // Exactly what the helper sets up itself, in the order written back. FwMark and Table are left
@@ -69,7 +70,7 @@ const std::array<Key, 10> kKeys{{
                  plan.hasIpv6Address = plan.hasIpv6Address || v6;
              }
          },
-         [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool engine) { return givenList(plan.addresses, engine, false); }},
+         [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool engine) { return givenList(plan.addresses, !engine); }},
         {"DNS", Section::Interface, R"([A-Za-z0-9.:_-]+(\s*,\s*[A-Za-z0-9.:_-]+)*)",
          [](TunnelPlan &plan, TunnelPlan::Peer *, const QString &value) {
              for (const QString &entry : listOf(value)) {
@@ -80,13 +81,10 @@ const std::array<Key, 10> kKeys{{
              }
          },
          [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool engine) {
-             return givenList(plan.dns + plan.searchDomains, engine, false);
+             return givenList(plan.dns + plan.searchDomains, !engine);
          }},
         {"MTU", Section::Interface, R"([0-9]{1,5})",
-         [](TunnelPlan &plan, TunnelPlan::Peer *, const QString &value) {
-             plan.mtuGiven = value;
-             plan.mtu = value.toInt();
-         },
+         [](TunnelPlan &plan, TunnelPlan::Peer *, const QString &value) { plan.mtuGiven = value; },
          [](const TunnelPlan &plan, const TunnelPlan::Peer *, bool engine) {
              return engine ? std::nullopt : given(plan.mtuGiven);
          }},
@@ -117,7 +115,7 @@ const std::array<Key, 10> kKeys{{
              }
          },
          [](const TunnelPlan &, const TunnelPlan::Peer *peer, bool engine) {
-             return givenList(peer->allowedIps, engine, true);
+             return givenList(peer->allowedIps, true);
          }},
         {"PersistentKeepalive", Section::Peer, R"(off|[0-9]{1,5})",
          [](TunnelPlan &, TunnelPlan::Peer *peer, const QString &value) { peer->keepalive = value; },
@@ -254,10 +252,6 @@ TunnelPlan ConfigPolicy::check(const QString &config)
     finishPeer();
     if (!sawInterface || !sawPeer)
         throw PolicyError(QStringLiteral("The configuration needs an [Interface] and a [Peer] section."));
-    for (const TunnelPlan::Peer &peer : plan.peers) {
-        if (!peer.endpoint.isEmpty())
-            plan.endpoints.append(peer.endpoint);
-    }
     return plan;
 }
 

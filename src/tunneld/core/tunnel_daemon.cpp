@@ -86,7 +86,7 @@ TunnelDaemon::~TunnelDaemon()
 
 bool TunnelDaemon::listen(QString *error)
 {
-    if (!m_platform->check(error))
+    if (!m_platform->prepare(error))
         return false;
     if (!m_platform->makePrivateFolder(m_options.stateDir)) {
         *error = QStringLiteral("cannot create %1").arg(m_options.stateDir);

@@ -8,6 +8,21 @@
 
 namespace tirvo::tunneld {
 
+int TunnelPlan::mtu() const
+{
+    return mtuGiven.isEmpty() ? kDefaultMtu : mtuGiven.toInt();
+}
+
+QStringList TunnelPlan::endpoints() const
+{
+    QStringList all;
+    for (const Peer &peer : peers) {
+        if (!peer.endpoint.isEmpty())
+            all.append(peer.endpoint);
+    }
+    return all;
+}
+
 QString TunnelPlan::firstPeerPublicKey() const
 {
     return peers.isEmpty() ? QString() : peers.first().publicKey;
@@ -39,7 +54,7 @@ QHostAddress TunnelPlan::literalHost(const QString &endpoint)
 QList<QHostAddress> TunnelPlan::literalEndpoints() const
 {
     QList<QHostAddress> literal;
-    for (const QString &endpoint : endpoints) {
+    for (const QString &endpoint : endpoints()) {
         if (const QHostAddress address = literalHost(endpoint); !address.isNull())
             literal.append(address);
     }

@@ -25,17 +25,20 @@ struct TunnelPlan
     QString listenPort;      // empty: the engine picks one
     QStringList addresses;   // "10.8.0.2/32", "fd00::2/128" (a bare address gets its host length)
     QString mtuGiven;        // the MTU as given, empty for none
-    int mtu = 1420;
     QStringList dns;           // name servers (addresses)
     QStringList searchDomains; // the names among DNS
     QList<Peer> peers;
 
     // Worked out from the above as it is read.
-    QStringList endpoints;  // every peer's, in order
     QStringList routes;     // every AllowedIPs block; "/0" becomes its two "/1" halves
     bool hasIpv6Address = false;
 
     static constexpr int kKeepaliveSeconds = 25;
+    static constexpr int kDefaultMtu = 1420;
+
+    int mtu() const;
+    // Every peer's endpoint, in order: "192.0.2.1:51820", "[2001:db8::1]:51820", "vpn.example.mn:51820".
+    QStringList endpoints() const;
 
     // The first peer's public key (base64): the one whose handshake tells the stage.
     QString firstPeerPublicKey() const;

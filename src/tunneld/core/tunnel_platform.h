@@ -133,9 +133,10 @@ class TunnelPlatform
 public:
     virtual ~TunnelPlatform() = default;
 
-    // Whether tunnels can be served here at all (the tools and engine every tunnel needs);
-    // says in the journal what serves only some. False with the reason.
-    virtual bool check(QString *error) const = 0;
+    // Readies the machine's side before the helper listens: whether tunnels can be served here
+    // at all (the tools and engine every tunnel needs, the platform's own folders made); says
+    // in the journal what serves only some. False with the reason.
+    virtual bool prepare(QString *error) const = 0;
     // A folder that only the helper may read and write: made so when absent (one that is
     // there keeps its own access). False when it cannot be had.
     virtual bool makePrivateFolder(const QString &path) const = 0;

@@ -15,7 +15,7 @@ namespace tirvo::tunneld {
 
 LinuxPlatform::LinuxPlatform(Options options) : m_options(std::move(options)), m_killSwitch(m_options.killSwitchRecord) { }
 
-bool LinuxPlatform::check(QString *error) const
+bool LinuxPlatform::prepare(QString *error) const
 {
     if (!m_options.toolDir.isEmpty() && !QDir::isAbsolutePath(m_options.toolDir)) {
         *error = QStringLiteral("--tool-dir must be an absolute path");

@@ -23,7 +23,7 @@ public:
 
     explicit LinuxPlatform(Options options);
 
-    bool check(QString *error) const override;
+    bool prepare(QString *error) const override;
     bool makePrivateFolder(const QString &path) const override;
     std::unique_ptr<TunnelLink> makeLink(const QString &interfaceName, const QString &recordPath) override;
     KillSwitchRules &killSwitch() override { return m_killSwitch; }

@@ -328,7 +328,7 @@ QStringList upBatch(const TunnelPlan &plan, const QString &tunnel, const QString
         batch.append(u"route add "_qs + spec);
     for (const QString &address : plan.addresses)
         batch.append(QStringLiteral("address add %1 dev %2").arg(address, tunnel));
-    batch.append(QStringLiteral("link set dev %1 mtu %2 up").arg(tunnel).arg(plan.mtu));
+    batch.append(QStringLiteral("link set dev %1 mtu %2 up").arg(tunnel).arg(plan.mtu()));
     for (const QString &route : tunnelRoutes(plan))
         batch.append(QStringLiteral("route replace %1 dev %2").arg(route, tunnel));
     for (const QString &spec : leakRoutes)

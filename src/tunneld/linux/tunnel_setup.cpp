@@ -232,7 +232,7 @@ QCoro::Task<bool> TunnelSetup::bringUp(TunnelPlan plan, QString *whyNot)
         const QList<routes::Route> ipv4 = routes::mainTableRoutes(QAbstractSocket::IPv4Protocol);
         const QList<routes::Route> ipv6 = routes::mainTableRoutes(QAbstractSocket::IPv6Protocol);
         m_record.leakRoutes = m_blockIpv6Leaks ? routes::ipv6LeakRoutes(plan, m_interface, ipv6) : QStringList();
-        const QList<QHostAddress> endpoints = co_await endpointAddresses(plan.endpoints);
+        const QList<QHostAddress> endpoints = co_await endpointAddresses(plan.endpoints());
         if (!self)
             co_return false;
         m_record.endpoints.clear();

@@ -147,7 +147,7 @@ private slots:
         QCOMPARE(plan.wgConfig().count(u"PersistentKeepalive = 10"_qs), 1);
         QVERIFY(!plan.wgConfig().contains(u"off"_qs));
         QVERIFY(!plan.wgConfig().contains(u"Address"_qs) && !plan.wgConfig().contains(u"DNS"_qs));
-        QCOMPARE(plan.endpoints, (QStringList{u"192.0.2.1:51820"_qs, u"vpn.example.mn:51820"_qs}));
+        QCOMPARE(plan.endpoints(), (QStringList{u"192.0.2.1:51820"_qs, u"vpn.example.mn:51820"_qs}));
         QCOMPARE(plan.addresses, QStringList{u"10.9.0.2/32"_qs});
         QCOMPARE(plan.routes, (QStringList{u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs, u"10.0.0.0/8"_qs, u"10.1.0.0/16"_qs}));
         QCOMPARE(plan.dns, QStringList{u"10.9.0.1"_qs});
