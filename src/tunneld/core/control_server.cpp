@@ -3,10 +3,8 @@
 #include "protocol/helper_protocol.h"
 #include "tunneld/core/peer_credentials.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QLocalSocket>
+#include <QVariant>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,9 +24,9 @@ constexpr int kListenWatchMs = 1000;
 ControlServer::ControlServer(Access access, QObject *parent) : ControlServer(std::move(access), Limits{}, parent) { }
 
 ControlServer::ControlServer(Access access, Limits limits, QObject *parent)
-    : QObject(parent), m_access(std::move(access)), m_limits(limits)
+    : QObject(parent), m_access(std::move(access)), m_limits(limits), m_server(makeClientListener(m_access))
 {
-    connect(&m_server, &QLocalServer::newConnection, this, &ControlServer::onNewConnection);
+    connect(m_server.get(), &ClientListener::newConnection, this, &ControlServer::onNewConnection);
     m_listenWatch.setInterval(kListenWatchMs);
     connect(&m_listenWatch, &QTimer::timeout, this, &ControlServer::relisten);
 }
@@ -55,35 +53,8 @@ std::optional<unsigned> ControlServer::uidOf(const QLocalSocket *client)
 
 bool ControlServer::listen(const QString &path, QString *error)
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QFileInfo::exists(folder)) {
-        if (!QDir().mkpath(folder)) {
-            *error = QStringLiteral("cannot create %1").arg(folder);
-            return false;
-        }
-        // Clients reach the socket. A folder that was there (a shared /tmp, say) keeps its own mode.
-        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                      | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                      | QFileDevice::ExeOther);
-    }
-    // A socket left by a helper that has gone is replaced; one that still answers belongs
-    // to a running helper, whose clients and tunnel must not be taken from it.
-    {
-        QLocalSocket probe;
-        probe.connectToServer(path);
-        if (probe.waitForConnected(1000)) {
-            probe.abort();
-            *error = QStringLiteral("another helper is already listening on %1").arg(path);
-            return false;
-        }
-    }
-    QLocalServer::removeServer(path);
-    // Anyone may connect; who may stay is decided by the peer's credentials.
-    m_server.setSocketOptions(QLocalServer::WorldAccessOption);
-    if (!m_server.listen(path)) {
-        *error = m_server.errorString();
+    if (!m_server->listen(path, error))
         return false;
-    }
     m_path = path;
     m_listenWatch.start();
     return true;
@@ -91,8 +62,8 @@ bool ControlServer::listen(const QString &path, QString *error)
 
 void ControlServer::relisten()
 {
-    // QLocalServer closes its socket for good when accepting fails (no descriptor left).
-    if (m_server.isListening() || m_path.isEmpty())
+    // A listener closes for good when accepting fails (no descriptor left).
+    if (m_server->isListening() || m_path.isEmpty())
         return;
     QString error;
     const QString path = m_path;
@@ -120,7 +91,7 @@ void ControlServer::refuse(QLocalSocket *client, const char *why)
 
 void ControlServer::onNewConnection()
 {
-    while (QLocalSocket *client = m_server.nextPendingConnection()) {
+    while (QLocalSocket *client = m_server->nextPendingConnection()) {
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
         const auto peer = peerCredentials(*client);
         if (!peer || !isAllowedPeer(*peer, m_access.uids, m_access.gids)) {
@@ -188,7 +159,7 @@ void ControlServer::reply(QLocalSocket *client, const Json &message)
 void ControlServer::broadcast(const Json &event)
 {
     const QByteArray bytes = line(event);
-    for (QLocalSocket *client : m_server.findChildren<QLocalSocket *>()) {
+    for (QLocalSocket *client : m_server->findChildren<QLocalSocket *>()) {
         if (!client->property(kAllowed).toBool() || client->state() != QLocalSocket::ConnectedState)
             continue;
         client->write(bytes);

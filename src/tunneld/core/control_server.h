@@ -1,14 +1,16 @@
 #pragma once
 
+#include "tunneld/core/client_listener.h"
+
 #include <nlohmann/json.hpp>
 
-#include <QLocalServer>
 #include <QObject>
 #include <QHash>
 #include <QSet>
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLocalSocket;
@@ -28,11 +30,7 @@ class ControlServer : public QObject
 public:
     using Json = nlohmann::json;
 
-    struct Access
-    {
-        QSet<unsigned> uids;
-        QSet<unsigned> gids;
-    };
+    using Access = ClientAccess;
 
     struct Limits
     {
@@ -46,12 +44,12 @@ public:
     ControlServer(Access access, QObject *parent = nullptr);
     ControlServer(Access access, Limits limits, QObject *parent = nullptr);
 
-    // Listens on `path`, making its folder when needed (and only then setting its mode). A
+    // Listens at `path` (on Windows a pipe's name), through this platform's ClientListener. A
     // socket that still answers belongs to a running helper and is left alone.
     // Should the socket stop listening later (the system refused a connection's descriptor),
     // it is made again.
     bool listen(const QString &path, QString *error);
-    bool isListening() const { return m_server.isListening(); }
+    bool isListening() const { return m_server->isListening(); }
     int clientCount() const { return m_clients; }
 
     // What every allowed client gets on arrival, and each request's handler.
@@ -85,7 +83,7 @@ private:
     // Counted down as each client goes, the last ones with the server: declared before it.
     int m_clients = 0;
     QHash<unsigned, int> m_clientsOf;
-    QLocalServer m_server;
+    std::unique_ptr<ClientListener> m_server;
     QString m_path;
     QTimer m_listenWatch;
 };

@@ -17,7 +17,15 @@ struct PeerCredentials
     QSet<unsigned> groups;
 };
 
-// Nothing when it cannot be told. Each platform has its own (peer_credentials_linux.cpp).
+// Who may control the tunnel: these users, and the members of these groups. On Windows the
+// numbers stand for accounts' SIDs (windows/account_ids.h).
+struct ClientAccess
+{
+    QSet<unsigned> uids;
+    QSet<unsigned> gids;
+};
+
+// Nothing when it cannot be told. Each platform has its own (linux/peer_credentials_linux.cpp, windows/peer_credentials_win.cpp).
 std::optional<PeerCredentials> peerCredentials(const QLocalSocket &socket);
 
 // May this peer control the tunnel: its user is allowed, or it belongs to an allowed group.
