@@ -1,0 +1,62 @@
+#include "tunneld/windows/windows_platform.h"
+
+#include "common/icmp_echo.h"
+#include "tunneld/windows/pipe_access.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <windows.h>
+#include <sddl.h>
+
+namespace tirvo::tunneld::win {
+
+QString bootId()
+{
+    // GetTickCount64 counts the time asleep too, so the start it gives stays put.
+    const qint64 started = QDateTime::currentMSecsSinceEpoch() - qint64(::GetTickCount64());
+    return QString::number(started / 1000 / 10 * 10);
+}
+
+bool isThisBoot(const QString &recordedBoot)
+{
+    bool ok = false;
+    const qint64 recorded = recordedBoot.toLongLong(&ok);
+    return ok && qAbs(recorded - bootId().toLongLong()) <= 60;
+}
+
+bool WindowsPlatform::makePrivateFolder(const QString &path) const
+{
+    if (QFileInfo(path).isDir())
+        return true;
+    const QString parent = QFileInfo(path).absolutePath();
+    if (!QFileInfo(parent).isDir() && !makePrivateFolder(parent))
+        return false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const QString sddl = privateFolderSddl();
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<LPCWSTR>(sddl.utf16()), SDDL_REVISION_1,
+                                                                &descriptor, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor;
+    const QString native = QDir::toNativeSeparators(path);
+    const bool made = ::CreateDirectoryW(reinterpret_cast<LPCWSTR>(native.utf16()), &attributes)
+            || ::GetLastError() == ERROR_ALREADY_EXISTS;
+    ::LocalFree(descriptor);
+    return made;
+}
+
+qint64 WindowsPlatform::bootClockMs() const
+{
+    return qint64(::GetTickCount64());
+}
+
+QCoro::Task<QList<std::optional<double>>> WindowsPlatform::roundTrips(QList<QHostAddress> hosts)
+{
+    // IcmpSendEcho2 needs no right of its own on Windows.
+    co_return co_await icmp::measure(std::move(hosts), icmp::SocketKind::Ping);
+}
+
+} // namespace tirvo::tunneld::win
