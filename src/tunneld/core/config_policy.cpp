@@ -114,7 +114,7 @@ const std::array<Key, 10> kKeys{{
                      plan.routes.append(block);
              }
          },
-         [](const TunnelPlan &, const TunnelPlan::Peer *peer, bool engine) {
+         [](const TunnelPlan &, const TunnelPlan::Peer *peer, bool) {
              return givenList(peer->allowedIps, true);
          }},
         {"PersistentKeepalive", Section::Peer, R"(off|[0-9]{1,5})",
