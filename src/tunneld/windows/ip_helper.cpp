@@ -147,7 +147,8 @@ bool routeRow(quint64 luid, const QString &prefix, const QString &nextHop, MIB_I
         return false;
     const bool v6 = network.protocol() == QAbstractSocket::IPv6Protocol;
     QHostAddress gateway(v6 ? QHostAddress::AnyIPv6 : QHostAddress::AnyIPv4);
-    if (!nextHop.isEmpty() && (!gateway.setAddress(nextHop) || (gateway.protocol() == QAbstractSocket::IPv6Protocol) != v6))
+    if (!nextHop.isEmpty()
+        && (!gateway.setAddress(nextHop) || (gateway.protocol() == QAbstractSocket::IPv6Protocol) != v6))
         return false;
     api().initializeForward(row);
     row->InterfaceLuid.Value = luid;
@@ -171,7 +172,8 @@ bool writeRegistry(const QString &key, const QList<QPair<QString, QString>> &val
     const std::wstring path = wide(key);
     LSTATUS status = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &opened);
     if (status != ERROR_SUCCESS)
-        return fail(whyNot, QStringLiteral("the interface's name servers cannot be set: %1").arg(systemMessage(status)));
+        return fail(whyNot,
+                    QStringLiteral("the interface's name servers cannot be set: %1").arg(systemMessage(status)));
     for (const auto &[name, value] : values) {
         const std::wstring valueName = wide(name);
         const std::wstring data = wide(value);
@@ -182,7 +184,8 @@ bool writeRegistry(const QString &key, const QList<QPair<QString, QString>> &val
     }
     ::RegCloseKey(opened);
     if (status != ERROR_SUCCESS)
-        return fail(whyNot, QStringLiteral("the interface's name servers cannot be set: %1").arg(systemMessage(status)));
+        return fail(whyNot,
+                    QStringLiteral("the interface's name servers cannot be set: %1").arg(systemMessage(status)));
     return true;
 }
 
@@ -219,7 +222,8 @@ bool addAddress(quint64 luid, const QString &prefix, QString *whyNot, bool *exis
         *existed = false;
     const IpHelper &ip = api();
     if (!ip.initializeUnicast || !ip.createUnicast)
-        return fail(whyNot, QStringLiteral("the tunnel's address cannot be set: %1").arg(lacks("CreateUnicastIpAddressEntry")));
+        return fail(whyNot,
+                    QStringLiteral("the tunnel's address cannot be set: %1").arg(lacks("CreateUnicastIpAddressEntry")));
     QHostAddress address;
     int length = 0;
     if (!splitPrefix(prefix, &address, &length))
@@ -257,7 +261,8 @@ bool removeAddress(quint64 luid, const QString &prefix)
     return status == NO_ERROR || status == ERROR_NOT_FOUND;
 }
 
-bool addRoute(quint64 luid, const QString &prefix, const QString &nextHop, quint32 metric, QString *whyNot, bool *existed)
+bool addRoute(quint64 luid, const QString &prefix, const QString &nextHop, quint32 metric, QString *whyNot,
+              bool *existed)
 {
     if (existed)
         *existed = false;
@@ -292,7 +297,8 @@ bool removeRoute(quint64 luid, const QString &prefix, const QString &nextHop)
 std::optional<NetworkPath> bestRoute(const QHostAddress &host, quint64 *luidOut)
 {
     const IpHelper &ip = api();
-    if (!ip.getBestRoute || (host.protocol() != QAbstractSocket::IPv4Protocol && host.protocol() != QAbstractSocket::IPv6Protocol))
+    if (!ip.getBestRoute
+        || (host.protocol() != QAbstractSocket::IPv4Protocol && host.protocol() != QAbstractSocket::IPv6Protocol))
         return std::nullopt;
     const SOCKADDR_INET destination = sockaddrOf(host);
     MIB_IPFORWARD_ROW2 best;
@@ -351,7 +357,8 @@ bool setDns(quint64 luid, const QStringList &servers, const QStringList &searchD
     const NET_LUID id = netLuid(luid);
     const DWORD converted = ip.luidToGuid ? ip.luidToGuid(&id, &guid) : DWORD(ERROR_PROC_NOT_FOUND);
     if (converted != NO_ERROR)
-        return fail(whyNot, QStringLiteral("the tunnel's name servers cannot be set: %1").arg(systemMessage(converted)));
+        return fail(whyNot,
+                    QStringLiteral("the tunnel's name servers cannot be set: %1").arg(systemMessage(converted)));
     QStringList servers4;
     QStringList servers6;
     for (const QString &server : servers)
@@ -378,7 +385,8 @@ bool setDns(quint64 luid, const QStringList &servers, const QStringList &searchD
             status = ip.setDnsSettings(guid, &settings6);
         }
         if (status != NO_ERROR)
-            return fail(whyNot, QStringLiteral("the tunnel's name servers could not be set: %1").arg(systemMessage(status)));
+            return fail(whyNot,
+                        QStringLiteral("the tunnel's name servers could not be set: %1").arg(systemMessage(status)));
         return true;
     }
 

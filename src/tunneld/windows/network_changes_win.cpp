@@ -53,7 +53,8 @@ bool WindowsNetworkChanges::start()
         return true;
     // Looked up rather than imported, as the rest of IP Helper is.
     auto *notifyRoutes = systemFunction<decltype(::NotifyRouteChange2)>(L"iphlpapi.dll", "NotifyRouteChange2");
-    auto *notifyInterfaces = systemFunction<decltype(::NotifyIpInterfaceChange)>(L"iphlpapi.dll", "NotifyIpInterfaceChange");
+    auto *notifyInterfaces =
+            systemFunction<decltype(::NotifyIpInterfaceChange)>(L"iphlpapi.dll", "NotifyIpInterfaceChange");
     if (!notifyRoutes || !notifyInterfaces)
         return false;
     HANDLE routes = nullptr;

@@ -26,7 +26,8 @@ constexpr GUID kLayerConnectV4 = {0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f,
 constexpr GUID kLayerConnectV6 = {0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
 constexpr GUID kLayerRecvAcceptV4 = {0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
 constexpr GUID kLayerRecvAcceptV6 = {0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
-constexpr GUID kConditionLocalInterface = {0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+constexpr GUID kConditionLocalInterface = {0x4cd62a49, 0x59c3, 0x4969,
+                                           {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 constexpr GUID kConditionRemoteAddress = {0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
 constexpr GUID kConditionRemotePort = {0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
 constexpr GUID kConditionProtocol = {0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
@@ -429,7 +430,8 @@ bool WfpKillSwitch::lift()
 {
     WfpError error;
     if (!removeFilters(WfpSublayer::KillSwitch, &error)) {
-        std::fprintf(stderr, "tirvo-tunnel-service: the kill switch could not be lifted: %s\n", qPrintable(error.text()));
+        std::fprintf(stderr, "tirvo-tunnel-service: the kill switch could not be lifted: %s\n",
+                     qPrintable(error.text()));
         return false;
     }
     QFile::remove(m_recordPath);
@@ -468,7 +470,8 @@ bool WfpGuards::lift()
     WfpError error;
     if (removeFilters(WfpSublayer::Guards, &error))
         return true;
-    std::fprintf(stderr, "tirvo-tunnel-service: the tunnel's guards could not be lifted: %s\n", qPrintable(error.text()));
+    std::fprintf(stderr, "tirvo-tunnel-service: the tunnel's guards could not be lifted: %s\n",
+                 qPrintable(error.text()));
     return false;
 }
 

@@ -178,7 +178,8 @@ private slots:
                                 kV6 + u"permit w13 to 2001:db8::1/128 \"TIRVO VPN: the endpoint 2001:db8::1\""_qs,
                                 kV4 + u"permit w13 to 192.0.2.7/32 \"TIRVO VPN: the endpoint 192.0.2.7\""_qs}
                     + kNames + kLocal4 + kLocal6
-                    + QStringList{blockTunnelled(kV4, u"10.8.0.0/24"_qs), blockTunnelled(kV6, u"2001:db8:100::/48"_qs)});
+                    + QStringList{blockTunnelled(kV4, u"10.8.0.0/24"_qs),
+                                  blockTunnelled(kV6, u"2001:db8:100::/48"_qs)});
         QTest::newRow("nothing tunnelled but IPv6 blocked")
                 << spec({}, {}, true, false) << std::optional<quint64>()
                 << (QStringList{kLoopback} + kLocal6 + QStringList{kBlockIpv6});
@@ -242,9 +243,8 @@ private slots:
         QTest::newRow("the LAN's printer") << flow(Layer::ConnectV4, u"192.168.1.20"_qs, 631) << permit;
         QTest::newRow("the LAN's resolver") << flow(Layer::ConnectV4, u"192.168.1.1"_qs, 53, FilterRule::kUdp) << block;
         QTest::newRow("a resolver over TCP") << flow(Layer::ConnectV4, u"1.1.1.1"_qs, 53) << block;
-        QTest::newRow("the tunnel's resolver") << onInterface(flow(Layer::ConnectV4, u"10.9.0.1"_qs, 53, FilterRule::kUdp),
-                                                              kTunnelLuid)
-                                               << permit;
+        QTest::newRow("the tunnel's resolver")
+                << onInterface(flow(Layer::ConnectV4, u"10.9.0.1"_qs, 53, FilterRule::kUdp), kTunnelLuid) << permit;
         QTest::newRow("a local resolver") << onLoopback(flow(Layer::ConnectV4, u"127.0.0.1"_qs, 53, FilterRule::kUdp))
                                           << permit;
         QTest::newRow("DHCP") << flow(Layer::ConnectV4, u"255.255.255.255"_qs, 67, FilterRule::kUdp) << permit;
@@ -273,9 +273,8 @@ private slots:
         QTest::newRow("the web, left to the routes") << flow(Layer::ConnectV4, u"93.184.216.34"_qs)
                                                      << u"none"_qs;
         QTest::newRow("the LAN's resolver") << flow(Layer::ConnectV4, u"192.168.1.1"_qs, 53, FilterRule::kUdp) << block;
-        QTest::newRow("the tunnel's resolver") << onInterface(flow(Layer::ConnectV6, u"fd00::1"_qs, 53, FilterRule::kUdp),
-                                                              kTunnelLuid)
-                                               << permit;
+        QTest::newRow("the tunnel's resolver")
+                << onInterface(flow(Layer::ConnectV6, u"fd00::1"_qs, 53, FilterRule::kUdp), kTunnelLuid) << permit;
         QTest::newRow("global IPv6 beside the tunnel") << flow(Layer::RecvAcceptV6, u"2606:4700::1111"_qs) << block;
         QTest::newRow("ULA on the LAN") << flow(Layer::ConnectV6, u"fd12:3456::8"_qs, 445) << permit;
     }
@@ -298,8 +297,9 @@ private slots:
         QTest::newRow("twice, and what is no prefix")
                 << QStringList{u"192.0.2.0/24"_qs, u"banana"_qs, u"192.0.2.9/24"_qs, u"10.0.0.0/33"_qs}
                 << QStringList{u"192.0.2.0/24"_qs};
-        QTest::newRow("families apart") << QStringList{u"0.0.0.0/0"_qs, u"2001:db8::/32"_qs, u"::/0"_qs, u"10.0.0.0/8"_qs}
-                                        << QStringList{u"0.0.0.0/0"_qs, u"::/0"_qs};
+        QTest::newRow("families apart")
+                << QStringList{u"0.0.0.0/0"_qs, u"2001:db8::/32"_qs, u"::/0"_qs, u"10.0.0.0/8"_qs}
+                << QStringList{u"0.0.0.0/0"_qs, u"::/0"_qs};
         QTest::newRow("halves stay two") << QStringList{u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs}
                                          << QStringList{u"0.0.0.0/1"_qs, u"128.0.0.0/1"_qs};
     }
