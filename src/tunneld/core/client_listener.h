@@ -33,6 +33,7 @@ signals:
 };
 
 // This platform's listener, for clients that `access` may admit.
-std::unique_ptr<ClientListener> makeClientListener(const ClientAccess &access, QObject *parent = nullptr);
+std::unique_ptr<ClientListener> makeClientListener(
+    const ClientAccess &access, QObject *parent = nullptr);
 
 } // namespace tirvo::tunneld

@@ -15,7 +15,8 @@ namespace {
 class LocalSocketListener final : public ClientListener
 {
 public:
-    explicit LocalSocketListener(QObject *parent) : ClientListener(parent)
+    explicit LocalSocketListener(QObject *parent)
+        : ClientListener(parent)
     {
         connect(&m_server, &QLocalServer::newConnection, this, &ClientListener::newConnection);
     }
@@ -29,10 +30,12 @@ public:
                 *error = QStringLiteral("cannot create %1").arg(folder);
                 return false;
             }
-            // Clients reach the socket. A folder that was there (a shared /tmp, say) keeps its own mode.
-            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                          | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                          | QFileDevice::ExeOther);
+            // Clients reach the socket. A folder that was there (a shared /tmp, say) keeps its own
+            // mode.
+            QFile::setPermissions(folder,
+                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                    | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                    | QFileDevice::ExeOther);
         }
         // A socket left by a helper that has gone is replaced.
         {
@@ -57,7 +60,7 @@ public:
     QLocalSocket *nextPendingConnection() override { return m_server.nextPendingConnection(); }
 
 private:
-    QLocalServer m_server{this};
+    QLocalServer m_server{ this };
 };
 
 } // namespace

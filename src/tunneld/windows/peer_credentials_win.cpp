@@ -6,6 +6,7 @@
 #include <QLocalSocket>
 
 #include <windows.h>
+// after windows.h, which they need
 #include <sddl.h>
 
 #include <vector>
@@ -40,7 +41,8 @@ std::optional<PeerCredentials> peerCredentials(const QLocalSocket &socket)
 {
     const auto pipe = reinterpret_cast<HANDLE>(socket.socketDescriptor());
     ULONG pid = 0;
-    if (pipe == nullptr || pipe == INVALID_HANDLE_VALUE || !::GetNamedPipeClientProcessId(pipe, &pid) || pid == 0)
+    if (pipe == nullptr || pipe == INVALID_HANDLE_VALUE
+        || !::GetNamedPipeClientProcessId(pipe, &pid) || pid == 0)
         return std::nullopt;
     HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (!process)

@@ -18,13 +18,15 @@ constexpr auto kPipePrefix = R"(\\.\pipe\)";
 
 bool isSidText(const QString &text)
 {
-    static const QRegularExpression sid(QStringLiteral(R"(\AS-1-[0-9]{1,14}(-[0-9]{1,10}){1,15}\z)"));
+    static const QRegularExpression sid(
+        QStringLiteral(R"(\AS-1-[0-9]{1,14}(-[0-9]{1,10}){1,15}\z)"));
     return sid.match(text).hasMatch();
 }
 
 QString pipeSddl(const QStringList &sids)
 {
-    QString sddl = QStringLiteral("D:P(A;;GA;;;%1)(A;;GA;;;%2)").arg(QLatin1String(kSystemSid), QLatin1String(kAdministratorsSid));
+    QString sddl = QStringLiteral("D:P(A;;GA;;;%1)(A;;GA;;;%2)")
+                       .arg(QLatin1String(kSystemSid), QLatin1String(kAdministratorsSid));
     for (const QString &sid : sids) {
         if (!isSidText(sid))
             return {};
@@ -37,12 +39,14 @@ QString pipeSddl(const QStringList &sids)
 
 QString privateFolderSddl()
 {
-    return QStringLiteral("D:P(A;OICI;FA;;;%1)(A;OICI;FA;;;%2)").arg(QLatin1String(kSystemSid), QLatin1String(kAdministratorsSid));
+    return QStringLiteral("D:P(A;OICI;FA;;;%1)(A;OICI;FA;;;%2)")
+        .arg(QLatin1String(kSystemSid), QLatin1String(kAdministratorsSid));
 }
 
 QString pipePath(const QString &name)
 {
-    const QString bare = name.startsWith(QLatin1String(kPipePrefix), Qt::CaseInsensitive) ? name.mid(9) : name;
+    const QString bare
+        = name.startsWith(QLatin1String(kPipePrefix), Qt::CaseInsensitive) ? name.mid(9) : name;
     if (bare.isEmpty() || bare.size() > 200 || bare.contains(QLatin1Char('\\')))
         return {};
     return QLatin1String(kPipePrefix) + bare;

@@ -1,13 +1,18 @@
 #include "tunneld/windows/windows_platform.h"
 
 #include "common/icmp_echo.h"
+#include "tunneld/windows/network_changes_win.h"
 #include "tunneld/windows/pipe_access.h"
+#include "tunneld/windows/wfp_filters.h"
+#include "tunneld/windows/windows_tunnel_link.h"
+#include "tunneld/windows/wireguard_engine.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
 #include <windows.h>
+// after windows.h, which they need
 #include <sddl.h>
 
 namespace tirvo::tunneld::win {
@@ -26,6 +31,44 @@ bool isThisBoot(const QString &recordedBoot)
     return ok && qAbs(recorded - bootId().toLongLong()) <= 60;
 }
 
+WindowsPlatform::WindowsPlatform(Options options)
+    : m_options(std::move(options))
+    , m_engine(WireGuardEngine::load(
+          { m_options.programFolder, m_options.requireSignedEngine }, &m_engineError))
+    , m_guards(std::make_unique<WfpGuards>())
+    , m_killSwitch(std::make_unique<WfpKillSwitch>(
+          QDir(m_options.dataFolder).filePath(u"kill-switch.boot"_qs)))
+    , m_network(std::make_unique<WindowsNetworkChanges>())
+{ }
+
+WindowsPlatform::~WindowsPlatform() = default;
+
+bool WindowsPlatform::prepare(QString *error) const
+{
+    if (!m_engine) {
+        *error = u"the WireGuard engine cannot be used: "_qs + m_engineError;
+        return false;
+    }
+    return makePrivateFolder(m_options.dataFolder);
+}
+
+std::unique_ptr<TunnelLink> WindowsPlatform::makeLink(
+    const QString &interfaceName, const QString &recordPath)
+{
+    return std::make_unique<WindowsTunnelLink>(
+        interfaceName, recordPath, *m_engine, *m_guards, m_options.blockIpv6Leaks);
+}
+
+KillSwitchRules &WindowsPlatform::killSwitch()
+{
+    return *m_killSwitch;
+}
+
+NetworkChanges &WindowsPlatform::networkChanges()
+{
+    return *m_network;
+}
+
 bool WindowsPlatform::makePrivateFolder(const QString &path) const
 {
     if (QFileInfo(path).isDir())
@@ -35,15 +78,15 @@ bool WindowsPlatform::makePrivateFolder(const QString &path) const
         return false;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const QString sddl = privateFolderSddl();
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<LPCWSTR>(sddl.utf16()), SDDL_REVISION_1,
-                                                                &descriptor, nullptr))
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            reinterpret_cast<LPCWSTR>(sddl.utf16()), SDDL_REVISION_1, &descriptor, nullptr))
         return false;
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = descriptor;
     const QString native = QDir::toNativeSeparators(path);
     const bool made = ::CreateDirectoryW(reinterpret_cast<LPCWSTR>(native.utf16()), &attributes)
-            || ::GetLastError() == ERROR_ALREADY_EXISTS;
+        || ::GetLastError() == ERROR_ALREADY_EXISTS;
     ::LocalFree(descriptor);
     return made;
 }

@@ -8,8 +8,10 @@
 
 namespace tirvo::tunneld::win {
 
+class WfpGuards;
 class WfpKillSwitch;
 class WindowsNetworkChanges;
+class WireGuardEngine;
 
 // This boot, as a text that stays the same until the machine starts again: its start, in
 // seconds since the epoch, rounded so that the clock's own drift does not change it.
@@ -27,8 +29,9 @@ class WindowsPlatform : public TunnelPlatform
 public:
     struct Options
     {
-        QString programFolder;         // the service's own folder: the engine's DLL is taken from there only
-        QString dataFolder;            // %ProgramData%\TIRVO VPN: records and the log, administrators only
+        QString
+            programFolder; // the service's own folder: the engine's DLL is taken from there only
+        QString dataFolder; // %ProgramData%\TIRVO VPN: records and the log, administrators only
         bool requireSignedEngine = true; // a release build loads only a DLL with a valid signature
         bool blockIpv6Leaks = true;
     };
@@ -38,7 +41,8 @@ public:
 
     bool prepare(QString *error) const override;
     bool makePrivateFolder(const QString &path) const override;
-    std::unique_ptr<TunnelLink> makeLink(const QString &interfaceName, const QString &recordPath) override;
+    std::unique_ptr<TunnelLink> makeLink(
+        const QString &interfaceName, const QString &recordPath) override;
     KillSwitchRules &killSwitch() override;
     NetworkChanges &networkChanges() override;
     qint64 bootClockMs() const override;
@@ -46,6 +50,10 @@ public:
 
 private:
     Options m_options;
+    // Loaded once, at start; why not, when it could not be.
+    std::unique_ptr<WireGuardEngine> m_engine;
+    QString m_engineError;
+    std::unique_ptr<WfpGuards> m_guards;
     std::unique_ptr<WfpKillSwitch> m_killSwitch;
     std::unique_ptr<WindowsNetworkChanges> m_network;
 };
