@@ -22,6 +22,11 @@ public:
 
     bool operator==(const PeerAccount &) const = default;
 
+#ifdef Q_OS_WIN
+    // The account's SID, as S-1-5-…; empty for none.
+    const QString &sid() const { return m_sid; }
+#endif
+
 private:
     PeerAccount() = default;
 #ifdef Q_OS_WIN

@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QMetaObject>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // after windows.h, which they need
 #include <sddl.h>
@@ -140,9 +142,31 @@ void logTo(const QString &folder)
         QFile::remove(path + u".old"_qs);
         QFile::rename(path, path + u".old"_qs);
     }
+    // A service has no console: its stderr stream may stand for nothing at all, so the file
+    // is opened here and the stream pointed at it.
     const QString native = QDir::toNativeSeparators(path);
-    if (::_wfreopen(reinterpret_cast<const wchar_t *>(native.utf16()), L"a", stderr))
-        std::setvbuf(stderr, nullptr, _IONBF, 0);
+    HANDLE file = ::CreateFileW(reinterpret_cast<LPCWSTR>(native.utf16()), FILE_APPEND_DATA,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return;
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_WRONLY);
+    if (fd < 0) {
+        ::CloseHandle(file);
+        return;
+    }
+    ::_dup2(fd, 2);
+    ::_close(fd);
+#ifndef _UCRT
+    // Started without a console, the C library's stderr stands for no descriptor at all and
+    // cannot be reopened (Wine refuses; so may Windows' own msvcrt): it is pointed at the one
+    // just made. The stream's fields are msvcrt's, as its own header declares them.
+    if (::_fileno(stderr) < 0) {
+        stderr->_file = 2;
+        stderr->_flag = _IOWRT;
+    }
+#endif
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
 }
 
 // Where the events of the service's life reach: the service control manager's requests.
@@ -245,11 +269,6 @@ int main(int argc, char **argv)
         return 1;
     };
 
-    // One service at a time on this machine.
-    HANDLE instance = ::CreateMutexW(nullptr, FALSE, L"Global\\TIRVO-VPN-tunnel-service");
-    if (!instance || ::GetLastError() == ERROR_ALREADY_EXISTS)
-        return fail(u"another tunnel service is running"_qs);
-
     namespace win = tirvo::tunneld::win;
     win::WindowsPlatform::Options machine;
     machine.programFolder = QCoreApplication::applicationDirPath();
@@ -260,11 +279,17 @@ int main(int argc, char **argv)
     // A test build: the stand-in engine is not signed.
     machine.requireSignedEngine = false;
 #endif
-    auto platform = std::make_unique<win::WindowsPlatform>(machine);
-    if (!platform->makePrivateFolder(machine.dataFolder))
+    // The log first, so that whatever keeps the service from starting is in it.
+    if (!win::makePrivateFolder(machine.dataFolder))
         return fail(u"cannot create "_qs + machine.dataFolder);
     if (!console)
         logTo(machine.dataFolder);
+
+    // One service at a time on this machine.
+    HANDLE instance = ::CreateMutexW(nullptr, FALSE, L"Global\\TIRVO-VPN-tunnel-service");
+    if (!instance || ::GetLastError() == ERROR_ALREADY_EXISTS)
+        return fail(u"another tunnel service is running"_qs);
+    auto platform = std::make_unique<win::WindowsPlatform>(machine);
 
     tirvo::tunneld::TunnelDaemon::Options options;
     options.socketPath = parser.value(pipeOption);

@@ -71,6 +71,11 @@ NetworkChanges &WindowsPlatform::networkChanges()
 
 bool WindowsPlatform::makePrivateFolder(const QString &path) const
 {
+    return win::makePrivateFolder(path);
+}
+
+bool makePrivateFolder(const QString &path)
+{
     if (QFileInfo(path).isDir())
         return true;
     const QString parent = QFileInfo(path).absolutePath();

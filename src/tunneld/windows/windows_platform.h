@@ -20,6 +20,10 @@ QString bootId();
 // clock set meanwhile may move it.
 bool isThisBoot(const QString &recordedBoot);
 
+// A folder that only SYSTEM and the Administrators may use, made so when absent with the
+// folders above it (one that is there keeps its own access). False when it cannot be had.
+bool makePrivateFolder(const QString &path);
+
 // The service's machine on Windows: wireguard-nt's adapter (windows/wireguard_engine.h),
 // addresses, routes and name servers through IP Helper (windows/ip_helper.h), the guards and
 // the kill switch as filters of the filtering platform (windows/wfp_filters.h), the network's
