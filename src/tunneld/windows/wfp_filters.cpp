@@ -402,13 +402,16 @@ std::optional<int> filterCount(WfpSublayer sublayer, WfpError *error)
     return int(ids->size());
 }
 
-WfpKillSwitch::WfpKillSwitch(QString recordPath) : m_recordPath(std::move(recordPath)) { }
+WfpKillSwitch::WfpKillSwitch(QString recordPath, QString adapterName)
+    : m_recordPath(std::move(recordPath)), m_adapterName(std::move(adapterName))
+{
+}
 
 bool WfpKillSwitch::apply(const KillSwitchSpec &spec, QString *whyNot)
 {
     WfpError error;
     const std::optional<int> before = filterCount(WfpSublayer::KillSwitch, &error);
-    const QList<FilterRule> rules = killSwitchPlan(spec, interfaceLuid(spec.interfaceName));
+    const QList<FilterRule> rules = killSwitchPlan(spec, interfaceLuid(m_adapterName));
     if (!applyFilters(WfpSublayer::KillSwitch, rules, &error)) {
         // Aborted: what stood before stands as it was.
         *whyNot = QStringLiteral("the kill switch could not be set: %1").arg(error.text());

@@ -47,10 +47,10 @@ class WfpKillSwitch : public KillSwitchRules
 {
 public:
     // `recordPath`: written once the filters are there, removed once they are gone.
-    explicit WfpKillSwitch(QString recordPath);
+    // `adapterName`: the tunnel's adapter as Windows names it (the core's interface name is
+    // the client's, "wg0"), permitted while it is there.
+    WfpKillSwitch(QString recordPath, QString adapterName);
 
-    // The tunnel's interface (the adapter named `spec.interfaceName`) is permitted while it
-    // is there.
     bool apply(const KillSwitchSpec &spec, QString *whyNot) override;
     bool lift() override;
     bool present() const override;
@@ -58,6 +58,7 @@ public:
 
 private:
     QString m_recordPath;
+    QString m_adapterName;
 };
 
 // A running tunnel's guards: applied at its start (guardPlan), lifted at its stop.

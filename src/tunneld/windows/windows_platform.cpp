@@ -37,7 +37,8 @@ WindowsPlatform::WindowsPlatform(Options options)
           { m_options.programFolder, m_options.requireSignedEngine }, &m_engineError))
     , m_guards(std::make_unique<WfpGuards>())
     , m_killSwitch(std::make_unique<WfpKillSwitch>(
-          QDir(m_options.dataFolder).filePath(u"kill-switch.boot"_qs)))
+          QDir(m_options.dataFolder).filePath(u"kill-switch.boot"_qs),
+          QString::fromLatin1(WindowsTunnelLink::kAdapterName)))
     , m_network(std::make_unique<WindowsNetworkChanges>())
 { }
 
