@@ -81,4 +81,29 @@ QString TunnelPlan::canonicalPrefix(const QString &prefix)
     return address.toString() + u'/' + QString::number(length);
 }
 
+QStringList TunnelPlan::withoutOverlaps(const QStringList &prefixes)
+{
+    // parseSubnet gives the network's own address: "10.1.2.3/8" is "10.0.0.0/8".
+    QList<QPair<QHostAddress, int>> parsed;
+    for (const QString &prefix : prefixes) {
+        const auto subnet = QHostAddress::parseSubnet(prefix);
+        if (!subnet.first.isNull() && subnet.second >= 0)
+            parsed.append(subnet);
+    }
+    QStringList kept;
+    for (qsizetype i = 0; i < parsed.size(); ++i) {
+        const auto &[address, length] = parsed[i];
+        bool heldByAnother = false;
+        for (qsizetype j = 0; j < parsed.size() && !heldByAnother; ++j) {
+            const auto &[other, otherLength] = parsed[j];
+            // A shorter prefix that holds this one; of two equal ones the first stays.
+            heldByAnother = i != j && other.protocol() == address.protocol() && address.isInSubnet(other, otherLength)
+                    && (otherLength < length || (otherLength == length && j < i));
+        }
+        if (!heldByAnother)
+            kept.append(address.toString() + u'/' + QString::number(length));
+    }
+    return kept;
+}
+
 } // namespace tirvo::tunneld

@@ -64,6 +64,9 @@ struct TunnelPlan
     // "10.0.0.1/8" → "10.0.0.1/8", "::/0" → "::/0": the address and length as the system's
     // own dumps write them; empty when it is not a prefix.
     static QString canonicalPrefix(const QString &prefix);
+    // `prefixes` canonical ("10.1.2.3/8" is "10.0.0.0/8"), each once, without those another
+    // of them holds, in their order; what is no prefix is left out.
+    static QStringList withoutOverlaps(const QStringList &prefixes);
 };
 
 } // namespace tirvo::tunneld

@@ -32,7 +32,7 @@ QString elements(const QStringList &items)
 // everything ("0.0.0.0/0", "::/0") needs no address at all.
 QString daddrRule(const QString &family, const QStringList &prefixes, const QString &verdict)
 {
-    const QStringList merged = KillSwitch::withoutOverlaps(prefixes);
+    const QStringList merged = TunnelPlan::withoutOverlaps(prefixes);
     if (merged.isEmpty())
         return {};
     if (merged.contains(u"0.0.0.0/0"_qs) || merged.contains(u"::/0"_qs))
@@ -87,31 +87,6 @@ QString chain(const QString &name, const QString &hook, const KillSwitch::Spec &
 } // namespace
 
 KillSwitch::KillSwitch(QString recordPath) : m_recordPath(std::move(recordPath)) { }
-
-QStringList KillSwitch::withoutOverlaps(const QStringList &prefixes)
-{
-    // parseSubnet gives the network's own address: "10.1.2.3/8" is "10.0.0.0/8".
-    QList<QPair<QHostAddress, int>> parsed;
-    for (const QString &prefix : prefixes) {
-        const auto subnet = QHostAddress::parseSubnet(prefix);
-        if (!subnet.first.isNull() && subnet.second >= 0)
-            parsed.append(subnet);
-    }
-    QStringList kept;
-    for (qsizetype i = 0; i < parsed.size(); ++i) {
-        const auto &[address, length] = parsed[i];
-        bool heldByAnother = false;
-        for (qsizetype j = 0; j < parsed.size() && !heldByAnother; ++j) {
-            const auto &[other, otherLength] = parsed[j];
-            // A shorter prefix that holds this one; of two equal ones the first stays.
-            heldByAnother = i != j && other.protocol() == address.protocol() && address.isInSubnet(other, otherLength)
-                    && (otherLength < length || (otherLength == length && j < i));
-        }
-        if (!heldByAnother)
-            kept.append(address.toString() + u'/' + QString::number(length));
-    }
-    return kept;
-}
 
 QString KillSwitch::ownerComment()
 {

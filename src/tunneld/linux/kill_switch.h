@@ -53,9 +53,6 @@ public:
     static QString ruleset(const Spec &spec, bool replacing = true);
     // The comment of the helper's table: the helper's name and this boot's id.
     static QString ownerComment();
-    // `prefixes` without any that another of them holds (nftables refuses overlapping
-    // intervals), each canonical.
-    static QStringList withoutOverlaps(const QStringList &prefixes);
 
 private:
     enum class Table { None, Ours, Another };

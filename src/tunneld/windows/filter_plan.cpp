@@ -163,7 +163,7 @@ QStringList tunnelled(const KillSwitchSpec &spec, Family family)
         if (isV6(prefix) == (family == Family::V6))
             prefixes.append(prefix);
     }
-    return withoutOverlaps(prefixes);
+    return TunnelPlan::withoutOverlaps(prefixes);
 }
 
 // Whether the tunnel's routes take every IPv6 address (the whole or both halves).
@@ -207,31 +207,6 @@ QString describe(const FilterRule &rule)
     if (rule.remotePort)
         text += u" port "_qs + QString::number(*rule.remotePort);
     return text + u" \""_qs + rule.name + u'"';
-}
-
-QStringList withoutOverlaps(const QStringList &prefixes)
-{
-    // parseSubnet gives the network's own address: "10.1.2.3/8" is "10.0.0.0/8".
-    QList<QPair<QHostAddress, int>> parsed;
-    for (const QString &prefix : prefixes) {
-        const auto subnet = QHostAddress::parseSubnet(prefix);
-        if (!subnet.first.isNull() && subnet.second >= 0)
-            parsed.append(subnet);
-    }
-    QStringList kept;
-    for (qsizetype i = 0; i < parsed.size(); ++i) {
-        const auto &[address, length] = parsed[i];
-        bool heldByAnother = false;
-        for (qsizetype j = 0; j < parsed.size() && !heldByAnother; ++j) {
-            const auto &[other, otherLength] = parsed[j];
-            // A shorter prefix that holds this one; of two equal ones the first stays.
-            heldByAnother = i != j && other.protocol() == address.protocol() && address.isInSubnet(other, otherLength)
-                    && (otherLength < length || (otherLength == length && j < i));
-        }
-        if (!heldByAnother)
-            kept.append(address.toString() + u'/' + QString::number(length));
-    }
-    return kept;
 }
 
 QList<FilterRule> guardPlan(const KillSwitchSpec &spec, quint64 tunnelLuid)

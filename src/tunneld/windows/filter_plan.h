@@ -66,8 +66,5 @@ QList<FilterRule> guardPlan(const KillSwitchSpec &spec, quint64 tunnelLuid);
 // while it stands, permitted above everything but loopback; none once it is gone.
 QList<FilterRule> killSwitchPlan(const KillSwitchSpec &spec, std::optional<quint64> tunnelLuid = std::nullopt);
 
-// `prefixes` canonical ("10.1.2.3/8" is "10.0.0.0/8"), each once, without those another of
-// them holds, in their order; what is no prefix is left out.
-QStringList withoutOverlaps(const QStringList &prefixes);
 
 } // namespace tirvo::tunneld::win

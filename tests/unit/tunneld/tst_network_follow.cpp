@@ -210,7 +210,7 @@ private slots:
     {
         QFETCH(QStringList, prefixes);
         QFETCH(QStringList, merged);
-        QCOMPARE(KillSwitch::withoutOverlaps(prefixes), merged);
+        QCOMPARE(TunnelPlan::withoutOverlaps(prefixes), merged);
     }
 
     // What the rules let through and what they drop, in the order that decides.

@@ -9,7 +9,6 @@ using tirvo::tunneld::win::FilterRule;
 using tirvo::tunneld::win::describe;
 using tirvo::tunneld::win::guardPlan;
 using tirvo::tunneld::win::killSwitchPlan;
-using tirvo::tunneld::win::withoutOverlaps;
 
 Q_DECLARE_METATYPE(KillSwitchSpec)
 
@@ -308,7 +307,7 @@ private slots:
     {
         QFETCH(QStringList, prefixes);
         QFETCH(QStringList, expected);
-        QCOMPARE(withoutOverlaps(prefixes), expected);
+        QCOMPARE(tirvo::tunneld::TunnelPlan::withoutOverlaps(prefixes), expected);
     }
 };
 
