@@ -4,6 +4,10 @@
 #include <QMutex>
 #include <QStringList>
 
+#include <windows.h>
+// after windows.h, which it needs
+#include <sddl.h>
+
 namespace tirvo::tunneld::win {
 
 namespace {
@@ -34,6 +38,16 @@ unsigned accountId(const QString &sid)
     const auto id = unsigned(t.sids.size());
     t.ids.insert(key, id);
     return id;
+}
+
+QString sidText(void *sid)
+{
+    LPWSTR text = nullptr;
+    if (!sid || !::ConvertSidToStringSidW(static_cast<PSID>(sid), &text))
+        return {};
+    QString result = QString::fromWCharArray(text);
+    ::LocalFree(text);
+    return result;
 }
 
 QString sidOfAccount(unsigned id)

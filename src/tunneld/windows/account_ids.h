@@ -10,5 +10,7 @@ namespace tirvo::tunneld::win {
 unsigned accountId(const QString &sid);
 // The SID a number stands for; empty for one never given.
 QString sidOfAccount(unsigned id);
+// A SID's text form ("S-1-5-18"); empty when it cannot be written. `sid`: a PSID.
+QString sidText(void *sid);
 
 } // namespace tirvo::tunneld::win

@@ -15,16 +15,6 @@ namespace tirvo::tunneld {
 
 namespace {
 
-QString sidText(PSID sid)
-{
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(sid, &text))
-        return {};
-    QString result = QString::fromWCharArray(text);
-    ::LocalFree(text);
-    return result;
-}
-
 std::vector<BYTE> tokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind)
 {
     DWORD size = 0;
@@ -59,7 +49,7 @@ std::optional<PeerCredentials> peerCredentials(const QLocalSocket &socket)
     ::CloseHandle(token);
     if (user.empty())
         return std::nullopt;
-    const QString userSid = sidText(reinterpret_cast<const TOKEN_USER *>(user.data())->User.Sid);
+    const QString userSid = win::sidText(reinterpret_cast<const TOKEN_USER *>(user.data())->User.Sid);
     if (userSid.isEmpty())
         return std::nullopt;
     peer.emplace();
@@ -71,7 +61,7 @@ std::optional<PeerCredentials> peerCredentials(const QLocalSocket &socket)
             // A group that only denies (an administrator's filtered token) grants nothing.
             if (!(attributes & SE_GROUP_ENABLED) || (attributes & SE_GROUP_USE_FOR_DENY_ONLY))
                 continue;
-            const QString sid = sidText(list->Groups[i].Sid);
+            const QString sid = win::sidText(list->Groups[i].Sid);
             if (!sid.isEmpty())
                 peer->groups.insert(win::accountId(sid));
         }

@@ -126,12 +126,7 @@ QString groupSid(const QString &name)
         return {};
     if (use != SidTypeAlias && use != SidTypeGroup && use != SidTypeWellKnownGroup)
         return {};
-    LPWSTR text = nullptr;
-    if (!::ConvertSidToStringSidW(sid, &text))
-        return {};
-    QString result = QString::fromWCharArray(text);
-    ::LocalFree(text);
-    return result;
+    return tirvo::tunneld::win::sidText(sid);
 }
 
 // The service's log: stderr, into a file of the private folder (administrators only).

@@ -11,6 +11,7 @@
 #include "platform/local_peer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,17 +49,47 @@ QString sc(const QString &arguments, int *status = nullptr)
     process.waitForFinished(30000);
     if (status)
         *status = process.exitCode();
-    return QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+    return u"sc "_qs + arguments + u" (status "_qs + QString::number(process.exitCode()) + u"): "_qs
+            + QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
 }
 
-// The service's state as sc tells it: "RUNNING", "STOPPED", … or empty when it is not installed.
+// Why the control manager would not start the service: its error, as a text.
+QString whyNotStarted(const QString &name)
+{
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? ::OpenServiceW(manager, reinterpret_cast<LPCWSTR>(name.utf16()), SERVICE_START) : nullptr;
+    const bool started = service && ::StartServiceW(service, 0, nullptr);
+    const DWORD code = ::GetLastError();
+    if (service)
+        ::CloseServiceHandle(service);
+    if (manager)
+        ::CloseServiceHandle(manager);
+    return started ? u"started"_qs : u"StartService: "_qs + QString::number(code);
+}
+
+// The service's state as the control manager tells it: "RUNNING", "STOPPED", … or empty when
+// it is not installed.
 QString serviceState(const QString &name)
 {
-    const QString out = sc(u"query "_qs + name);
-    for (const char *state : { "RUNNING", "STOPPED", "START_PENDING", "STOP_PENDING" })
-        if (out.contains(QLatin1String(state)))
-            return QString::fromLatin1(state);
-    return {};
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!manager)
+        return {};
+    SC_HANDLE service = ::OpenServiceW(manager, reinterpret_cast<LPCWSTR>(name.utf16()), SERVICE_QUERY_STATUS);
+    QString state;
+    SERVICE_STATUS status{};
+    if (service && ::QueryServiceStatus(service, &status)) {
+        switch (status.dwCurrentState) {
+        case SERVICE_RUNNING: state = u"RUNNING"_qs; break;
+        case SERVICE_STOPPED: state = u"STOPPED"_qs; break;
+        case SERVICE_START_PENDING: state = u"START_PENDING"_qs; break;
+        case SERVICE_STOP_PENDING: state = u"STOP_PENDING"_qs; break;
+        default: state = u"OTHER"_qs; break;
+        }
+    }
+    if (service)
+        ::CloseServiceHandle(service);
+    ::CloseServiceHandle(manager);
+    return state;
 }
 
 QList<QJsonObject> engineCalls(const QString &folder)
@@ -134,15 +165,23 @@ private slots:
         // This account (the one the tests run as) may use the tunnel.
         const QString me = PeerAccount::current().sid();
         QVERIFY(!me.isEmpty());
-        int status = -1;
-        const QString created
-            = sc(u"create %1 binPath= \"\\\"%2\\\" --pipe %3 --data-dir \\\"%4\\\" --allow-sid %5 "
-                 "--stale-after 5\" start= demand"_qs.arg(m_service, binary, m_pipe, data, me),
-                &status);
-        QVERIFY2(status == 0, qPrintable(created));
-        const QString started = sc(u"start "_qs + m_service, &status);
-        QVERIFY2(status == 0, qPrintable(started));
-        QTRY_COMPARE_WITH_TIMEOUT(serviceState(m_service), u"RUNNING"_qs, 20000);
+        const QString create = u"create %1 binPath= \"\\\"%2\\\" --pipe %3 --data-dir \\\"%4\\\" --allow-sid %5 "
+                               "--stale-after 5\" start= demand"_qs.arg(m_service, binary, m_pipe, data, me);
+        // What did not take is asked again, for up to 20 s, as an administrator would: a Wine
+        // prefix made just now keeps its control manager's database locked for a while
+        // (scripts/windows waits for it to settle first).
+        QString said;
+        QElapsedTimer waited;
+        waited.start();
+        while (serviceState(m_service) != u"RUNNING"_qs && waited.elapsed() < 20000) {
+            const QString state = serviceState(m_service);
+            if (state.isEmpty())
+                said = sc(create);
+            else if (state == u"STOPPED"_qs)
+                said = sc(u"start "_qs + m_service);
+            QTest::qWait(500);
+        }
+        QVERIFY2(serviceState(m_service) == u"RUNNING"_qs, qPrintable(said + u"; "_qs + whyNotStarted(m_service)));
 
         // Its folder is made, its log there, and it listens.
         QVERIFY(QFileInfo(m_data + u"/records"_qs).isDir());
@@ -159,7 +198,11 @@ private slots:
         // which is what the client's controller takes by default.
         m_controller->setHelperAccount(PeerAccount::current());
         QSignalSpy stages(m_controller.get(), &TunnelController::stageChanged);
-        test::await(m_controller->initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+        try {
+            test::await(m_controller->initialize(u"wg0"_qs, u"TIRVO VPN"_qs));
+        } catch (const TunnelError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
         QTRY_VERIFY(!stages.isEmpty());
         QCOMPARE(stages.last().at(0).value<TunnelStage>(), TunnelStage::Disconnected);
     }
