@@ -93,7 +93,7 @@ bool WindowsTunnelLink::saveRecord()
     const QJsonObject record{ { u"interface"_qs, m_interface }, { u"boot"_qs, m_boot },
         { u"adapter"_qs, m_adapterOpen }, { u"luid"_qs, QString::number(m_luid) },
         { u"endpoints"_qs, endpoints }, { u"endpointRoutes"_qs, routes },
-        { u"guards"_qs, m_guards } };
+        { u"guards"_qs, m_guards }, { u"tunnelled"_qs, QJsonArray::fromStringList(m_tunnelled) } };
     QSaveFile file(m_recordPath);
     if (!file.open(QIODevice::WriteOnly))
         return false;
@@ -115,6 +115,9 @@ bool WindowsTunnelLink::loadRecord()
     m_adapterOpen = record.value(u"adapter"_qs).toBool();
     m_luid = record.value(u"luid"_qs).toString().toULongLong();
     m_guards = record.value(u"guards"_qs).toBool();
+    m_tunnelled.clear();
+    for (const QJsonValue &value : record.value(u"tunnelled"_qs).toArray())
+        m_tunnelled.append(value.toString());
     m_endpoints.clear();
     for (const QJsonValue &value : record.value(u"endpoints"_qs).toArray())
         if (const QHostAddress address(value.toString()); !address.isNull())
@@ -246,12 +249,22 @@ QCoro::Task<bool> WindowsTunnelLink::bringUp(TunnelPlan plan, QString *whyNot)
         ok = ok && addAddress(m_luid, address, whyNot);
     ok = ok && setMtu(m_luid, plan.mtu(), whyNot);
 
-    // The endpoints' own routes on the uplink, recorded before they are made.
+    // The endpoints' own routes on the uplink, recorded before they are made; one that was
+    // there already is another's, and stays when the tunnel goes.
     if (ok) {
         m_endpointRoutes = wantedEndpointRoutes(m_endpoints, m_tunnelled, m_luid);
         ok = saveRecord() || (*whyNot = QString::fromLatin1(kCannotRecord), false);
-        for (const EndpointRoute &route : m_endpointRoutes)
-            ok = ok && addRoute(route.luid, route.prefix, route.via, 0, whyNot);
+        QList<EndpointRoute> made;
+        for (const EndpointRoute &route : m_endpointRoutes) {
+            bool existed = false;
+            ok = ok && addRoute(route.luid, route.prefix, route.via, 0, whyNot, &existed);
+            if (ok && !existed)
+                made.append(route);
+        }
+        if (made != m_endpointRoutes) {
+            m_endpointRoutes = made;
+            ok = (saveRecord() || (*whyNot = QString::fromLatin1(kCannotRecord), false)) && ok;
+        }
     }
     for (const QString &prefix : m_tunnelled)
         ok = ok && addRoute(m_luid, prefix, QString(), 0, whyNot);
@@ -351,23 +364,30 @@ QCoro::Task<NetworkView> WindowsTunnelLink::followNetwork()
     if (!m_recorded || !m_adapterOpen)
         co_return view;
     const QList<EndpointRoute> wanted = wantedEndpointRoutes(m_endpoints, m_tunnelled, m_luid);
-    if (wanted != m_endpointRoutes) {
+    const QList<EndpointRoute> before = m_endpointRoutes; // ours
+    if (wanted != before) {
         // Recorded before they are made: undoing one that never came is harmless.
-        QList<EndpointRoute> recorded = m_endpointRoutes;
+        QList<EndpointRoute> recorded = before;
         for (const EndpointRoute &route : wanted)
             if (!recorded.contains(route))
                 recorded.append(route);
         m_endpointRoutes = recorded;
         if (saveRecord()) {
-            for (const EndpointRoute &route : recorded) {
+            for (const EndpointRoute &route : before) {
                 if (!wanted.contains(route))
                     removeRoute(route.luid, route.prefix, route.via);
             }
+            // Ours: what this service made, now or before (made again when somebody took it
+            // away); a route that was there already is another's.
+            QList<EndpointRoute> ours;
             for (const EndpointRoute &route : wanted) {
                 QString ignored;
-                addRoute(route.luid, route.prefix, route.via, 0, &ignored);
+                bool existed = false;
+                if (addRoute(route.luid, route.prefix, route.via, 0, &ignored, &existed)
+                    && (!existed || before.contains(route)))
+                    ours.append(route);
             }
-            m_endpointRoutes = wanted;
+            m_endpointRoutes = ours;
             saveRecord();
             std::fprintf(stderr, "tirvo-tunnel-service: %s endpoint routes follow the network\n",
                 qPrintable(m_interface));
