@@ -5,9 +5,11 @@
 #include <QCoro/QCoroTask>
 #include <QHostAddress>
 #include <QList>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -114,18 +116,39 @@ public:
     virtual bool recordedThisBoot() const = 0;
 };
 
-// Tells when the machine's network changed (links, addresses, routes), bursts told once.
+// Tells when the machine's network changed (links, addresses, routes), bursts told once: each
+// platform says when something changed (announced), and a burst is told a moment after it
+// ends, or at the latest a while after it began.
 class NetworkChanges : public QObject
 {
     Q_OBJECT
 
 public:
-    using QObject::QObject;
+    // `settleMs`: quiet this long after a change, the burst has ended. `longestWaitMs`: a
+    // burst is told at the latest this long after its first change, whatever follows it; the
+    // next change begins a new burst.
+    NetworkChanges(int settleMs, int longestWaitMs, QObject *parent = nullptr);
     // False when the changes cannot be had; the helper then runs without them.
     virtual bool start() = 0;
 
+    // Something changed just now: what the platform's announcements say, and what a test
+    // says in their place.
+    void announced();
+
 signals:
     void changed();
+
+protected:
+    // A burst under way is not told (the platform stopped listening).
+    void forgetBurst();
+
+private:
+    void settled();
+
+    int m_settleMs;
+    int m_longestWaitMs;
+    QTimer m_settle;
+    QElapsedTimer m_burst; // since the present burst's first change; invalid between bursts
 };
 
 class TunnelPlatform

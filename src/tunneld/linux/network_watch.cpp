@@ -5,17 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace tirvo::tunneld {
 
-NetworkWatch::NetworkWatch(QObject *parent) : NetworkChanges(parent)
-{
-    m_settle.setSingleShot(true);
-    m_settle.setTimerType(Qt::PreciseTimer);
-    connect(&m_settle, &QTimer::timeout, this, &NetworkWatch::settled);
-}
+NetworkWatch::NetworkWatch(QObject *parent) : NetworkChanges(kSettleMs, kLongestWaitMs, parent) { }
 
 NetworkWatch::~NetworkWatch()
 {
@@ -44,8 +38,7 @@ bool NetworkWatch::start()
 
 void NetworkWatch::stop()
 {
-    m_settle.stop();
-    m_burst.invalidate();
+    forgetBurst();
     m_notifier.reset();
     if (m_socket >= 0)
         ::close(m_socket);
@@ -67,22 +60,6 @@ void NetworkWatch::drain()
         break;
     }
     announced();
-}
-
-void NetworkWatch::announced()
-{
-    // Each announcement puts the end of the burst off, but never past the longest wait: a
-    // stream that never falls quiet for kSettleMs would otherwise never be told.
-    if (!m_burst.isValid())
-        m_burst.start();
-    const qint64 left = kLongestWaitMs - m_burst.elapsed();
-    m_settle.start(int(std::clamp<qint64>(left, 0, kSettleMs)));
-}
-
-void NetworkWatch::settled()
-{
-    m_burst.invalidate();
-    emit changed();
 }
 
 } // namespace tirvo::tunneld

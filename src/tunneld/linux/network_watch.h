@@ -2,10 +2,8 @@
 
 #include "tunneld/core/tunnel_platform.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <memory>
 
@@ -30,9 +28,6 @@ public:
     void stop();
     bool watching() const { return bool(m_notifier); }
 
-    // Something changed just now: what each batch of the kernel's announcements says, and
-    // what a test says in its place.
-    void announced();
 
     // Quiet this long after an announcement: the burst has ended.
     static constexpr int kSettleMs = 150;
@@ -42,12 +37,9 @@ public:
 
 private:
     void drain();
-    void settled();
 
     int m_socket = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    QTimer m_settle;
-    QElapsedTimer m_burst; // since the present burst's first announcement; invalid between bursts
 };
 
 } // namespace tirvo::tunneld

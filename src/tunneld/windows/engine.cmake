@@ -6,8 +6,8 @@ target_sources(tirvo_tunneld_win_plans PRIVATE
 if(WIN32)
     target_sources(tirvo_tunneld_win PRIVATE
         ${CMAKE_CURRENT_LIST_DIR}/wireguard_engine.cpp ${CMAKE_CURRENT_LIST_DIR}/wireguard_engine.h)
-    # WinVerifyTrust checks the engine's signature; the system's adapters are asked by name.
-    target_link_libraries(tirvo_tunneld_win PUBLIC wintrust iphlpapi)
+    # WinVerifyTrust checks the engine's signature.
+    target_link_libraries(tirvo_tunneld_win PUBLIC wintrust)
     # The stand-in engine the tests load in its place (a fixture, never installed).
     if(TIRVO_BUILD_TESTS)
         add_subdirectory(${PROJECT_SOURCE_DIR}/tests/fixtures/wireguard-standin

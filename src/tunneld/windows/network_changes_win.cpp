@@ -9,7 +9,6 @@
 #include <ws2ipdef.h>
 #include <iphlpapi.h>
 
-#include <algorithm>
 
 namespace tirvo::tunneld::win {
 
@@ -35,12 +34,9 @@ void WINAPI interfaceChanged(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIFICATI
 
 } // namespace
 
-WindowsNetworkChanges::WindowsNetworkChanges(QObject *parent) : NetworkChanges(parent)
-{
-    m_settle.setSingleShot(true);
-    m_settle.setTimerType(Qt::PreciseTimer);
-    connect(&m_settle, &QTimer::timeout, this, &WindowsNetworkChanges::settled);
-}
+WindowsNetworkChanges::WindowsNetworkChanges(QObject *parent)
+    : NetworkChanges(kSettleMs, kLongestWaitMs, parent)
+{ }
 
 WindowsNetworkChanges::~WindowsNetworkChanges()
 {
@@ -80,23 +76,7 @@ void WindowsNetworkChanges::stop()
         *handle = nullptr;
     }
     m_watching = false;
-    m_settle.stop();
-    m_burst.invalidate();
-}
-
-void WindowsNetworkChanges::announced()
-{
-    // Each notification puts the end of the burst off, but never past the longest wait.
-    if (!m_burst.isValid())
-        m_burst.start();
-    const qint64 left = kLongestWaitMs - m_burst.elapsed();
-    m_settle.start(int(std::clamp<qint64>(left, 0, kSettleMs)));
-}
-
-void WindowsNetworkChanges::settled()
-{
-    m_burst.invalidate();
-    emit changed();
+    forgetBurst();
 }
 
 } // namespace tirvo::tunneld::win

@@ -2,9 +2,7 @@
 
 #include "tunneld/core/tunnel_platform.h"
 
-#include <QElapsedTimer>
 #include <QObject>
-#include <QTimer>
 
 namespace tirvo::tunneld::win {
 
@@ -27,22 +25,16 @@ public:
     void stop();
     bool watching() const { return m_watching; }
 
-    // Something changed just now: what each notification says, on this object's thread.
-    void announced();
-
     // Quiet this long after a notification: the burst has ended.
     static constexpr int kSettleMs = 200;
     // Told at the latest this long after a burst's first notification.
     static constexpr int kLongestWaitMs = 1000;
 
 private:
-    void settled();
-
+    // Kept apart from the handles: a system may hand out a null one for a registration that holds.
     bool m_watching = false;
     void *m_routes = nullptr;     // the notifications' handles
     void *m_interfaces = nullptr;
-    QTimer m_settle;
-    QElapsedTimer m_burst; // since the present burst's first notification; invalid between bursts
 };
 
 } // namespace tirvo::tunneld::win

@@ -152,7 +152,7 @@ bool WindowsTunnelLink::hasLeftovers() const
 
 bool WindowsTunnelLink::linkExists() const
 {
-    return m_engine.isOpen() || m_engine.adapterExists(QString::fromLatin1(kAdapterName));
+    return m_engine.adapterExists(QString::fromLatin1(kAdapterName));
 }
 
 QCoro::Task<std::optional<QList<PeerState>>> WindowsTunnelLink::readPeers() const
@@ -165,18 +165,29 @@ QList<QHostAddress> WindowsTunnelLink::endpoints() const
     return m_endpoints;
 }
 
+QList<WindowsTunnelLink::Way> WindowsTunnelLink::waysTo(const QList<QHostAddress> &addresses)
+{
+    QList<Way> ways;
+    for (const QHostAddress &address : addresses) {
+        Way way;
+        way.path = bestRoute(address, &way.uplink);
+        ways.append(way);
+    }
+    return ways;
+}
+
 QList<WindowsTunnelLink::EndpointRoute> WindowsTunnelLink::wantedEndpointRoutes(
-    const QList<QHostAddress> &addresses, const QStringList &tunnelled, quint64 tunnelLuid)
+    const QList<QHostAddress> &addresses, const QList<Way> &ways, const QStringList &tunnelled,
+    quint64 tunnelLuid)
 {
     QList<EndpointRoute> wanted;
-    for (const QHostAddress &address : addresses) {
-        if (!captures(tunnelled, address))
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const Way &way = ways.at(i);
+        if (!captures(tunnelled, addresses.at(i)))
             continue;
-        quint64 uplink = 0;
-        const std::optional<NetworkPath> path = bestRoute(address, &uplink);
-        if (!path || uplink == 0 || uplink == tunnelLuid)
+        if (!way.path || way.uplink == 0 || way.uplink == tunnelLuid)
             continue; // no way out but the tunnel: nothing to pin
-        wanted.append({ uplink, hostPrefix(address), path->via });
+        wanted.append({ way.uplink, hostPrefix(addresses.at(i)), way.path->via });
     }
     return wanted;
 }
@@ -252,7 +263,7 @@ QCoro::Task<bool> WindowsTunnelLink::bringUp(TunnelPlan plan, QString *whyNot)
     // The endpoints' own routes on the uplink, recorded before they are made; one that was
     // there already is another's, and stays when the tunnel goes.
     if (ok) {
-        m_endpointRoutes = wantedEndpointRoutes(m_endpoints, m_tunnelled, m_luid);
+        m_endpointRoutes = wantedEndpointRoutes(m_endpoints, waysTo(m_endpoints), m_tunnelled, m_luid);
         ok = saveRecord() || (*whyNot = QString::fromLatin1(kCannotRecord), false);
         QList<EndpointRoute> made;
         for (const EndpointRoute &route : m_endpointRoutes) {
@@ -363,7 +374,9 @@ QCoro::Task<NetworkView> WindowsTunnelLink::followNetwork()
     NetworkView view;
     if (!m_recorded || !m_adapterOpen)
         co_return view;
-    const QList<EndpointRoute> wanted = wantedEndpointRoutes(m_endpoints, m_tunnelled, m_luid);
+    // Asked once: the routes pinned below keep each endpoint on the way it has now.
+    const QList<Way> ways = waysTo(m_endpoints);
+    const QList<EndpointRoute> wanted = wantedEndpointRoutes(m_endpoints, ways, m_tunnelled, m_luid);
     const QList<EndpointRoute> before = m_endpointRoutes; // ours
     if (wanted != before) {
         // Recorded before they are made: undoing one that never came is harmless.
@@ -394,14 +407,12 @@ QCoro::Task<NetworkView> WindowsTunnelLink::followNetwork()
         }
     }
     view.reachable = !m_endpoints.isEmpty();
-    for (const QHostAddress &address : m_endpoints) {
-        quint64 uplink = 0;
-        const std::optional<NetworkPath> path = bestRoute(address, &uplink);
-        if (!path || uplink == m_luid) {
+    for (const Way &way : ways) {
+        if (!way.path || way.uplink == m_luid) {
             view.reachable = false;
             view.paths.append(NetworkPath{});
         } else {
-            view.paths.append(*path);
+            view.paths.append(*way.path);
         }
     }
     co_return view;

@@ -50,10 +50,17 @@ private:
         QString via; // the gateway; empty on the link
         friend bool operator==(const EndpointRoute &, const EndpointRoute &) = default;
     };
-    // The routes that keep `addresses` outside a tunnel carrying `tunnelled`, as the machine
-    // would send to them now.
-    static QList<EndpointRoute> wantedEndpointRoutes(
-        const QList<QHostAddress> &addresses, const QStringList &tunnelled, quint64 tunnelLuid);
+    // The way the machine would send to one endpoint now: the path, and the uplink's LUID.
+    struct Way
+    {
+        std::optional<NetworkPath> path;
+        quint64 uplink = 0;
+    };
+    static QList<Way> waysTo(const QList<QHostAddress> &addresses);
+    // The routes that keep `addresses` (reached by `ways`, one an address) outside a tunnel
+    // carrying `tunnelled`.
+    static QList<EndpointRoute> wantedEndpointRoutes(const QList<QHostAddress> &addresses,
+        const QList<Way> &ways, const QStringList &tunnelled, quint64 tunnelLuid);
     bool saveRecord();
     bool loadRecord();
     void forgetRecord();

@@ -1,6 +1,7 @@
 #include "tunneld/windows/wireguard_engine.h"
 
 #include "tunneld/windows/engine_config.h"
+#include "tunneld/windows/ip_helper.h"
 #include "tunneld/windows/wireguard_api.h"
 
 #include <QDir>
@@ -9,8 +10,6 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <ws2ipdef.h>
-#include <iphlpapi.h>
 #include <softpub.h>
 #include <wintrust.h>
 
@@ -27,17 +26,6 @@ constexpr const char *kDllName = "wireguard.dll";
 // What a configuration read back can take at most: 16 peers of 1024 allowed IPs each, and
 // room to spare. A driver that asks for more is not believed.
 constexpr std::uint32_t kMaxConfigurationBytes = 4u << 20;
-
-QString systemMessage(DWORD error)
-{
-    wchar_t *text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                                | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                        nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    QString message = length ? QString::fromWCharArray(text, int(length)).trimmed() : QString();
-    LocalFree(text);
-    return message.isEmpty() ? QStringLiteral("error %1").arg(error) : QStringLiteral("%1 (error %2)").arg(message).arg(error);
-}
 
 // The engine's log lines, to the service's own log.
 void TIRVO_WG_API logLine(WIREGUARD_LOGGER_LEVEL level, std::uint64_t, const WgChar *message)
@@ -283,9 +271,7 @@ bool WireGuardEngine::adapterExists(const QString &name) const
 {
     if (m_adapter && name == m_name)
         return true;
-    const std::wstring alias = name.toStdWString();
-    NET_LUID luid{};
-    return ConvertInterfaceAliasToLuid(alias.c_str(), &luid) == NO_ERROR;
+    return interfaceLuid(name).has_value();
 }
 
 void WireGuardEngine::close()

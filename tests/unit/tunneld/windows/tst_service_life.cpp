@@ -173,8 +173,8 @@ private slots:
         QString said;
         QElapsedTimer waited;
         waited.start();
-        while (serviceState(m_service) != u"RUNNING"_qs && waited.elapsed() < 20000) {
-            const QString state = serviceState(m_service);
+        for (QString state = serviceState(m_service); state != u"RUNNING"_qs && waited.elapsed() < 20000;
+             state = serviceState(m_service)) {
             if (state.isEmpty())
                 said = sc(create);
             else if (state == u"STOPPED"_qs)
